@@ -43,6 +43,7 @@
 #include "decoder.h"
 #include "fdi.h"
 #include "lzxwriter.h"
+#include "samples.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -58,12 +59,6 @@ struct rng : xorshift {
 constexpr size_t corpus_size = 4u << 20;
 
 using testfs::read_all;
-
-// The sample cabinets: $PELLOR_CABS_DIR, else the build's default.
-std::string cabs_dir() {
-    if (const char *e = getenv("PELLOR_CABS_DIR")) return e;
-    return PELLOR_CABS_DIR;
-}
 
 bytes text_corpus() {
     bytes seed = benchb::license_texts({"Apache-2.0", "Artistic", "BSD", "GFDL-1.3", "GPL-2", "GPL-3", "LGPL-2.1",
@@ -107,14 +102,15 @@ const corpus &get_corpus(int id) {
     cs[id].reset(c);
     cabw::folder folder;
     if (id == large_files_id) {
-        c->cabinet = read_all(cabs_dir() + "/large-files-cab.cab");
+        std::string path = samples::path("large-files-cab.cab");
+        if (!path.empty()) c->cabinet = read_all(path);
         std::vector<cabw::folder> fs;
         try {
             fs = lzxw::read_folders(c->cabinet);
         } catch (...) {
         }
         if (fs.size() != 1) {
-            c->error = "large-files-cab.cab not found";
+            c->error = samples::missing("large-files-cab.cab");
             return *c;
         }
         folder = fs[0];

@@ -11,6 +11,10 @@ if(PELLOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The external sample cabinets (see tests/support/samples.h): tests find
+# them through PELLOR_SAMPLES at run time, else here, and skip without them.
+get_filename_component(PELLOR_SAMPLES_DEFAULT "${CMAKE_SOURCE_DIR}/../shared/cabs" ABSOLUTE)
+
 add_library(fdi STATIC ${FDI_SOURCES})
 target_include_directories(fdi PUBLIC ${CMAKE_SOURCE_DIR}/fdi)
 target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
@@ -21,6 +25,7 @@ file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
 target_link_libraries(test_support PUBLIC z mspack)
+target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
 
 # Host tools.
 add_executable(pellor-extract tools/pellor-extract.cpp tools/posix_io.cpp cabinet/safename.cpp)
@@ -38,7 +43,6 @@ add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(unit_tests fdi test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
-  PELLOR_CABS_DIR="${CMAKE_SOURCE_DIR}/../shared/cabs"
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 include(GoogleTest)
 # The stub image tests read the built stubs named by PELLOR_STUB_X86 and
@@ -57,7 +61,6 @@ if(benchmark_FOUND AND BENCH_SOURCES)
   add_executable(fdi_bench ${BENCH_SOURCES} tools/posix_io.cpp)
   target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools)
   target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate)
-  target_compile_definitions(fdi_bench PRIVATE PELLOR_CABS_DIR="${CMAKE_SOURCE_DIR}/../shared/cabs")
 endif()
 
 # End-to-end tests under Wine, when the cross builds are given.

@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include "cabwriter.h"
+#include "samples.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -72,8 +73,6 @@ const Settings &settings() {
     static Settings s;
     return s;
 }
-
-const char *const kSamples = PELLOR_CABS_DIR;
 
 // -------------------------------------------------------------- host side
 
@@ -718,8 +717,8 @@ TEST_F(Package, SetupSeesStoredTimesAsCreationAndWriteTimes) {
 class SampleCabinet : public Package, public testing::WithParamInterface<const char *> {};
 
 TEST_P(SampleCabinet, ExtractsLikeCabextract) {
-    fs::path sample = fs::path(kSamples) / GetParam();
-    if (!fs::exists(sample)) GTEST_SKIP() << "no " << sample;
+    REQUIRE_SAMPLE(found, GetParam());
+    fs::path sample = found;
     fs::path expected = dir_ / "out" / "cabextract";
     fs::create_directories(expected);
     Proc cx = run_command({"/usr/bin/cabextract", "-q", "-d", expected.string(), sample.string()}, "", {}, 120);
@@ -1151,8 +1150,7 @@ namespace {
 TEST_F(Package, FollowsASetOfCabinets) {
     fs::path first;
     for (int part = 1; part <= 5; part++) {
-        fs::path sample = fs::path(kSamples) / ("multi_basic_pt" + std::to_string(part) + ".cab");
-        if (!fs::exists(sample)) GTEST_SKIP() << "no " << sample;
+        REQUIRE_SAMPLE(sample, "multi_basic_pt" + std::to_string(part) + ".cab");
         fs::path p = pack(read_bytes(sample), "cabd_multi_basic_pt" + std::to_string(part) + ".cab");
         if (part == 1) first = p;
     }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "samples.h"
 #include "testfs.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
@@ -289,6 +290,11 @@ int main(int argc, char **argv) {
         else if (a[0] == '-') return usage();
         else paths.push_back(a);
     }
+
+    // The sample corpus joins the seeds wherever it is found.
+    if (cabs_dir.empty()) cabs_dir = samples::dir();
+    if (cabs_dir.empty() && smoke >= 0)
+        printf("smoke: no sample cabinets (set PELLOR_SAMPLES): seeds are the writers' cabinets only\n");
 
     if (!write_seeds.empty()) {
         mkdir(write_seeds.c_str(), 0755);

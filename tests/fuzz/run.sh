@@ -20,7 +20,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(cab stored mszip lzx quantum)
-cabs=${PELLOR_CABS_DIR:-$root/../shared/cabs}
+cabs=${PELLOR_SAMPLES:-$root/../shared/cabs}
 cxx=${CXX_FUZZ:-clang++}
 
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts" "$out/logs"

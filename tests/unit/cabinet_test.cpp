@@ -17,11 +17,11 @@
 #include "cabwriter.h"
 #include "decoder.h"
 #include "fdi_harness.h"
+#include "samples.h"
 #include "testfs.h"
 
 namespace {
 
-const std::string cabs = PELLOR_CABS_DIR;
 
 using testfs::cabextract_file;
 using testfs::temp_dir;
@@ -60,11 +60,11 @@ class SampleCabinet : public ::testing::TestWithParam<sample_case> {};
 TEST_P(SampleCabinet, MatchesCabextractOrFailsWithItsCode) {
     const sample_case &c = GetParam();
     if (!methods_available(c.needs)) GTEST_SKIP() << "method not built yet";
-    std::string path = cabs + "/" + c.file;
+    REQUIRE_SAMPLE(path, c.file);
     fdi_run run;
     run.files[path] = read_all(path);
     ASSERT_FALSE(run.files[path].empty()) << path;
-    bool ok = run.run(cabs + "/", c.file);
+    bool ok = run.run(samples::dir() + "/", c.file);
     EXPECT_EQ(run.open_handles, 0);
     EXPECT_EQ(run.live_blocks, 0);
     EXPECT_EQ(run.seeks_from_end, 0);
@@ -117,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 
 TEST(CabinetProtocol, TypicalRunOpensTwiceNotifiesInOrderAndClosesBoth) {
+    REQUIRE_SAMPLE(path, "normal_2files_1folder.cab");
     fdi_run run;
-    std::string path = cabs + "/normal_2files_1folder.cab";
     run.files[path] = read_all(path);
-    ASSERT_TRUE(run.run(cabs + "/", "normal_2files_1folder.cab"));
+    ASSERT_TRUE(run.run(samples::dir() + "/", "normal_2files_1folder.cab"));
     std::vector<std::string> want = {"open " + path, "open " + path, "notify 0",
                                      "notify 2 hello.c", "notify 3 hello.c",
                                      "notify 2 welcome.c", "notify 3 welcome.c", "close", "close"};
@@ -192,6 +192,8 @@ const code_case code_cases[] = {
     {"file runs past the folder's last block", FDIERROR_CORRUPT_CABINET,
      [](cabw::cabinet &c, fdi_run &) { c.files[2].size = 30000; }},
     {"folder index out of range", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[1].folder = 3; }},
+    {"no folders", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.folders.clear(); }},
+    {"no files", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files.clear(); }},
     {"block payload over the limit", FDIERROR_CORRUPT_CABINET,
      [](cabw::cabinet &c, fdi_run &) { c.folders[0] = cabw::stored_folder(bytes(71005, 's'), 38913); }},
     {"missing data block", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.folders[0].blocks.pop_back(); }},
@@ -254,15 +256,62 @@ TEST(OperationCode, CabinetThatCannotBeOpened) {
     EXPECT_EQ(run.erf.erfOper, FDIERROR_CABINET_NOT_FOUND);
 }
 
+// three_files() with every optional header part: reserved areas in the
+// header, each folder and each data block, and previous-cabinet names (its
+// one file is complete, so no other cabinet is needed).
+cabw::cabinet three_files_with_reserves() {
+    cabw::cabinet cab = three_files();
+    cab.header_reserve = bytes(5, 'H');
+    cab.folder_reserve = 3;
+    cab.data_reserve = 2;
+    cab.prev_cab = "before.cab";
+    cab.prev_disk = "disk 0";
+    return cab;
+}
+
+// A cut anywhere (inside the fixed header, the reserve sizes, a reserved
+// area, the names, the folder and file tables, a name, the data) fails
+// cleanly: code 2 inside the fixed header, 4 after it.
 TEST(OperationCode, EveryTruncationFailsCleanly) {
-    bytes cab = cabw::write(three_files());
-    for (size_t n = 0; n < cab.size(); n += (n < 200 ? 1 : 97)) {
-        SCOPED_TRACE(n);
+    for (const cabw::cabinet &whole : {three_files(), three_files_with_reserves()}) {
+        bytes cab = cabw::write(whole);
+        for (size_t n = 0; n < cab.size(); n += (n < 300 ? 1 : 97)) {
+            SCOPED_TRACE(n);
+            fdi_run run;
+            EXPECT_FALSE(run.run_bytes(bytes(cab.begin(), cab.begin() + n)));
+            EXPECT_EQ(run.erf.erfOper, n < 36 ? FDIERROR_NOT_A_CABINET : FDIERROR_CORRUPT_CABINET);
+            EXPECT_EQ(run.live_blocks, 0);
+            EXPECT_EQ(run.open_handles, 0);
+        }
+    }
+}
+
+TEST(OperationCode, BadSignature) {
+    for (int at = 0; at < 4; at++) {
+        bytes cab = cabw::write(three_files());
+        cab[at] ^= 0x20;
         fdi_run run;
-        EXPECT_FALSE(run.run_bytes(bytes(cab.begin(), cab.begin() + n)));
-        EXPECT_EQ(run.erf.erfOper, n < 36 ? FDIERROR_NOT_A_CABINET : FDIERROR_CORRUPT_CABINET);
-        EXPECT_EQ(run.live_blocks, 0);
-        EXPECT_EQ(run.open_handles, 0);
+        EXPECT_FALSE(run.run_bytes(cab));
+        EXPECT_EQ(run.erf.erfOper, FDIERROR_NOT_A_CABINET);
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
+// Every combination of header (H), folder (F) and data (D) reserved areas
+// reads the same files.
+TEST(CabinetLayout, ReservedAreasInEveryCombination) {
+    for (int mask = 0; mask < 8; mask++) {
+        SCOPED_TRACE(mask);
+        cabw::cabinet cab = three_files();
+        cab.reserve_present = true; // sizes of 0 still written when mask is 0
+        if (mask & 1) cab.header_reserve = bytes(20, 'h');
+        if (mask & 2) cab.folder_reserve = 7;
+        if (mask & 4) cab.data_reserve = 255;
+        fdi_run run;
+        ASSERT_TRUE(run.run_bytes(cabw::write(cab))) << run.erf.erfOper;
+        ASSERT_EQ(run.out.size(), 3u);
+        EXPECT_EQ(run.out[1].data, bytes(70000, 'b'));
+        EXPECT_EQ(run.out[2].data, bytes(5, 'c'));
     }
 }
 
@@ -270,48 +319,93 @@ TEST(OperationCode, EveryTruncationFailsCleanly) {
 // Cabinet sets
 // ---------------------------------------------------------------------------
 
+// Five cabinets splitting one stored data block of one folder, each listing
+// all three files, as Microsoft's tools lay out a set: the first marks them
+// continued to the next cabinet, the middle three continued both ways, the
+// last continued from the previous one. The same layout comes from the
+// sample corpus (Microsoft-made) and from our writer (any checkout).
+enum set_source { from_samples, from_writer };
+
+std::string set_name(int part) { return "cabd_multi_basic_pt" + std::to_string(part) + ".cab"; }
+
+std::map<std::string, bytes> writer_set() {
+    bytes data;
+    for (int i = 0; data.size() < 190; i++) data.push_back((uint8_t)('a' + i % 26));
+    std::map<std::string, bytes> out;
+    for (int part = 1; part <= 5; part++) {
+        cabw::cabinet c;
+        c.set_id = 12345;
+        c.index = (uint16_t)(part - 1);
+        if (part > 1) c.prev_cab = set_name(part - 1), c.prev_disk = "disk " + std::to_string(part - 1);
+        if (part < 5) c.next_cab = set_name(part + 1), c.next_disk = "disk " + std::to_string(part + 1);
+        cabw::block b;
+        b.data.assign(data.begin() + 38 * (part - 1), data.begin() + 38 * part);
+        b.uncomp = part == 5 ? 190 : 0; // a split block gives its size with its last part
+        c.folders.push_back(cabw::folder{});
+        c.folders[0].blocks.push_back(b);
+        uint16_t folder = part == 1 ? cabw::continued_to_next
+                          : part == 5 ? cabw::continued_from_prev
+                                      : cabw::continued_prev_and_next;
+        c.files = {{"test1.txt", 76, 0, folder}, {"test2.txt", 38, 76, folder}, {"test3.txt", 76, 114, folder}};
+        out["set/" + set_name(part)] = cabw::write(c);
+    }
+    return out;
+}
+
 struct set_fixture {
     fdi_run run;
-    set_fixture() {
+    std::string missing; // why the set could not be loaded
+    explicit set_fixture(set_source src) {
+        if (src == from_writer) {
+            run.files = writer_set();
+            return;
+        }
         for (int i = 1; i <= 5; i++) {
-            std::string n = std::to_string(i);
-            run.files["set/cabd_multi_basic_pt" + n + ".cab"] = read_all(cabs + "/multi_basic_pt" + n + ".cab");
+            std::string path = samples::path("multi_basic_pt" + std::to_string(i) + ".cab");
+            if (path.empty()) {
+                missing = samples::missing("multi_basic_pt" + std::to_string(i) + ".cab");
+                return;
+            }
+            run.files["set/" + set_name(i)] = read_all(path);
         }
     }
-    bytes &part(int i) { return run.files["set/cabd_multi_basic_pt" + std::to_string(i) + ".cab"]; }
+    bytes &part(int i) { return run.files["set/" + set_name(i)]; }
 };
 
-TEST(CabinetSet, FollowsAFolderThroughFiveCabinets) {
-    set_fixture s;
-    ASSERT_TRUE(s.run.run("set/", "cabd_multi_basic_pt1.cab")) << s.run.erf.erfOper;
+class CabinetSet : public ::testing::TestWithParam<set_source> {};
+
+#define LOAD_SET(s)                                     \
+    set_fixture s(GetParam());                          \
+    if (!s.missing.empty()) GTEST_SKIP() << s.missing
+
+TEST_P(CabinetSet, FollowsAFolderThroughFiveCabinets) {
+    LOAD_SET(s);
+    ASSERT_TRUE(s.run.run("set/", set_name(1))) << s.run.erf.erfOper;
     temp_dir dir;
-    for (int i = 1; i <= 5; i++)
-        (void)!system(("cp " + cabs + "/multi_basic_pt" + std::to_string(i) + ".cab " + dir.path +
-                       "/cabd_multi_basic_pt" + std::to_string(i) + ".cab")
-                          .c_str());
-    auto ref = cabextract_file(dir.path + "/cabd_multi_basic_pt1.cab").files;
+    for (const auto &f : s.run.files) ASSERT_TRUE(testfs::write_file(dir.path + "/" + f.first.substr(4), f.second));
+    auto ref = cabextract_file(dir.path + "/" + set_name(1)).files;
     ASSERT_EQ(ref.size(), 3u);
     ASSERT_EQ(s.run.out.size(), 3u);
     for (const auto &f : s.run.out) EXPECT_EQ(f.data, ref[f.name].data) << f.name;
-    EXPECT_EQ(std::count(s.run.trace.begin(), s.run.trace.end(), "notify 4 cabd_multi_basic_pt3.cab"), 1);
+    EXPECT_EQ(std::count(s.run.trace.begin(), s.run.trace.end(), "notify 4 " + set_name(3)), 1);
     EXPECT_EQ(s.run.open_handles, 0);
     EXPECT_EQ(s.run.live_blocks, 0);
 }
 
-TEST(CabinetSet, StartedInTheMiddleAnnouncesPartialFiles) {
-    set_fixture s;
-    ASSERT_TRUE(s.run.run("set/", "cabd_multi_basic_pt5.cab"));
+TEST_P(CabinetSet, StartedInTheMiddleAnnouncesPartialFiles) {
+    LOAD_SET(s);
+    ASSERT_TRUE(s.run.run("set/", set_name(5)));
     EXPECT_TRUE(s.run.out.empty());
     EXPECT_EQ(std::count(s.run.trace.begin(), s.run.trace.end(), "notify 1 test2.txt"), 1);
 }
 
-TEST(CabinetSet, BrokenSets) {
+TEST_P(CabinetSet, BrokenSets) {
     struct {
         const char *what;
         int code;
         void (*damage)(set_fixture &);
     } cases[] = {
-        {"next cabinet missing", FDIERROR_CABINET_NOT_FOUND, [](set_fixture &s) { s.run.files.erase("set/cabd_multi_basic_pt3.cab"); }},
+        {"next cabinet missing", FDIERROR_CABINET_NOT_FOUND, [](set_fixture &s) { s.run.files.erase("set/" + set_name(3)); }},
         {"other set", FDIERROR_WRONG_CABINET, [](set_fixture &s) { s.part(3)[32] ^= 1; }},
         {"wrong sequence", FDIERROR_WRONG_CABINET, [](set_fixture &s) { s.part(2) = s.part(3); }},
         {"next is not a cabinet", FDIERROR_NOT_A_CABINET, [](set_fixture &s) { s.part(4)[0] = 'X'; }},
@@ -319,15 +413,20 @@ TEST(CabinetSet, BrokenSets) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        set_fixture s;
+        LOAD_SET(s);
         c.damage(s);
-        EXPECT_FALSE(s.run.run("set/", "cabd_multi_basic_pt1.cab"));
+        EXPECT_FALSE(s.run.run("set/", set_name(1)));
         EXPECT_EQ(s.run.erf.erfOper, c.code);
         EXPECT_EQ(s.run.open_handles, 0);
     }
 }
 
-TEST(CabinetSet, ReserveSizesMustAgree) {
+INSTANTIATE_TEST_SUITE_P(Sources, CabinetSet, ::testing::Values(from_samples, from_writer),
+                         [](const ::testing::TestParamInfo<set_source> &i) {
+                             return std::string(i.param == from_samples ? "Samples" : "Writer");
+                         });
+
+TEST(CabinetSets, ReserveSizesMustAgree) {
     // Two cabinets splitting one stored folder, the second with a data
     // reserve the first does not have.
     cabw::cabinet a, b;

@@ -20,6 +20,7 @@
 #include "fdi.h"
 #include "fdi_harness.h"
 #include "lzxwriter.h"
+#include "samples.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -28,7 +29,6 @@ namespace {
 using fdi::lzx_ops;
 using lzxw::kind;
 
-const std::string cabs = PELLOR_CABS_DIR;
 const kind V = lzxw::verbatim, A = lzxw::aligned, U = lzxw::uncompressed;
 
 // ---------------------------------------------------------------------------
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(All, LzxRoundTrip, ::testing::ValuesIn(round_trip_cases
 TEST(LzxSamples, FoldersDecodeToWhatCabextractExtracts) {
     for (const char *name : {"mszip_lzx_qtm.cab", "normal_2files_2folders.cab", "large-files-cab.cab"}) {
         SCOPED_TRACE(name);
-        std::string path = cabs + "/" + name;
+        REQUIRE_SAMPLE(path, name);
         bytes cab = read_all(path);
         ASSERT_FALSE(cab.empty());
         std::vector<cab_file> files = cab_files(cab);
@@ -469,7 +469,7 @@ TEST(LzxSamples, FoldersDecodeToWhatCabextractExtracts) {
 // A damaged LZX 18 folder behind a header reserve: a clean failure, both
 // from lzx_ops and through FDICopy.
 TEST(LzxSamples, UnderReadCabinetFailsCleanly) {
-    std::string path = cabs + "/cve-2015-4471-lzx-under-read.cab";
+    REQUIRE_SAMPLE(path, "cve-2015-4471-lzx-under-read.cab");
     bytes cab = read_all(path);
     std::vector<cabw::folder> folders = lzxw::read_folders(cab);
     ASSERT_EQ(folders.size(), 1u);
@@ -478,7 +478,7 @@ TEST(LzxSamples, UnderReadCabinetFailsCleanly) {
 
     fdi_run run;
     run.files[path] = cab;
-    EXPECT_FALSE(run.run(cabs + "/", "cve-2015-4471-lzx-under-read.cab"));
+    EXPECT_FALSE(run.run(samples::dir() + "/", "cve-2015-4471-lzx-under-read.cab"));
     EXPECT_TRUE(run.erf.erfOper == FDIERROR_MDI_FAIL || run.erf.erfOper == FDIERROR_CORRUPT_CABINET)
         << run.erf.erfOper;
     EXPECT_EQ(run.open_handles, 0);
@@ -570,9 +570,9 @@ TEST(LzxLarge, TwoGigabyteFoldersThroughFdiCopy) {
     GTEST_SKIP() << "runs in the release build";
 #endif
     fdi_run outer;
-    std::string path = cabs + "/large-files-cab.cab";
+    REQUIRE_SAMPLE(path, "large-files-cab.cab");
     outer.files[path] = read_all(path);
-    ASSERT_TRUE(outer.run(cabs + "/", "large-files-cab.cab")) << outer.erf.erfOper;
+    ASSERT_TRUE(outer.run(samples::dir() + "/", "large-files-cab.cab")) << outer.erf.erfOper;
     const extracted_file *inner = outer.find("large-files.cab");
     ASSERT_TRUE(inner);
     ASSERT_EQ(inner->data.size(), 14689228u);

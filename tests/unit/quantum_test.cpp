@@ -16,6 +16,7 @@
 #include "decoder.h"
 #include "fdi_harness.h"
 #include "lzxwriter.h"
+#include "samples.h"
 #include "qtmwriter.h"
 #include "testdata.h"
 #include "testfs.h"
@@ -24,7 +25,6 @@ namespace {
 
 using fdi::quantum_ops;
 
-const std::string cabs = PELLOR_CABS_DIR;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -267,7 +267,8 @@ class QuantumSample : public ::testing::TestWithParam<sample_case> {};
 
 TEST_P(QuantumSample, FolderDecodesAsCabextractExtractsIt) {
     const sample_case &c = GetParam();
-    bytes cab = read_all(cabs + "/" + c.cab);
+    REQUIRE_SAMPLE(path, c.cab);
+    bytes cab = read_all(path);
     ASSERT_FALSE(cab.empty());
     testfs::cabextract_result theirs = testfs::cabextract_bytes(cab);
     ASSERT_TRUE(theirs.ok) << theirs.log;
@@ -294,13 +295,13 @@ INSTANTIATE_TEST_SUITE_P(All, QuantumSample,
 // The all-Quantum sample through the whole cabinet reader (mszip_lzx_qtm.cab
 // is in the cabinet tests).
 TEST(QuantumSample, FlushCabinetThroughFDICopy) {
-    std::string path = cabs + "/qtm-flush.cab";
+    REQUIRE_SAMPLE(path, "qtm-flush.cab");
     testfs::cabextract_result theirs = testfs::cabextract_file(path);
     ASSERT_TRUE(theirs.ok) << theirs.log;
     bytes ref = theirs.file("zeroes");
     fdi_run run;
     run.files[path] = read_all(path);
-    ASSERT_TRUE(run.run(cabs + "/", "qtm-flush.cab")) << "code " << run.erf.erfOper;
+    ASSERT_TRUE(run.run(samples::dir() + "/", "qtm-flush.cab")) << "code " << run.erf.erfOper;
     ASSERT_EQ(run.out.size(), 1u);
     EXPECT_EQ(run.out[0].name, "zeroes");
     EXPECT_TRUE(run.out[0].data == ref);
