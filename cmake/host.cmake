@@ -43,7 +43,9 @@ add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(unit_tests fdi test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
-  PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  PELLOR_EXTRACT="$<TARGET_FILE:pellor-extract>")
+add_dependencies(unit_tests pellor-extract)
 include(GoogleTest)
 # The stub image tests read the built stubs named by PELLOR_STUB_X86 and
 # PELLOR_STUB_X64 in the environment (the Makefile sets them) and skip
