@@ -102,9 +102,10 @@ _pellor_wine_main() {
     # The persistent server comes first, so that wineboot and reg use it
     # rather than leaving a short-lived one behind.
     mkdir -p "$prefix"
+    local new_server=0
     if ! _pellor_server_alive; then
       setsid "$server" -p </dev/null >"$state/wineserver.log" 2>&1
-      started=1
+      started=1 new_server=1
     fi
     # The stamp names the prefix's settings revision: bump it to re-apply.
     local revision=2
@@ -121,6 +122,15 @@ _pellor_wine_main() {
         </dev/null >>"$state/wineboot.log" 2>&1 || {
           echo "wine-env: setting the prefix failed, see $state/wineboot.log" >&2; return 1; }
       echo "$revision" >"$prefix/.pellor-ready"
+    fi
+    # The first program of a new server starts the prefix's services
+    # (services.exe, winedevice.exe, ...), which live as long as the server
+    # and keep that program's standard handles. Started by a test, they
+    # would hold the test runner's output pipe open until the server ends,
+    # and the test would time out after passing; so they start here, with
+    # their handles on the log.
+    if [ "$new_server" = 1 ]; then
+      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || true
     fi
     # Whoever started either part owns the environment's lifetime.
     [ "$started" = 1 ] && echo "$owner" >"$state/owner"
