@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "cabnames.h"
 #include "posix_io.h"
 #include "safename.h"
 
@@ -28,19 +29,20 @@ std::string failure;
 
 intptr_t notify(int code, FDINOTIFICATION *n) {
     if (code == fdintCOPY_FILE) {
-        unsigned why = CheckPlainFileName(n->psz1);
+        std::string name = StoredNameToUtf8(n->psz1, n->attribs);
+        unsigned why = CheckPlainFileName(name.c_str());
         if (why) {
-            failure = std::string("refusing stored name \"") + n->psz1 + "\": " +
+            failure = "refusing stored name \"" + name + "\": " +
                       (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name");
             return -1;
         }
-        std::string path = out_dir + "/" + n->psz1;
+        std::string path = out_dir + "/" + name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             failure = "cannot create " + path + ": " + strerror(errno);
             return -1;
         }
-        printf("  %s (%d bytes)\n", n->psz1, n->cb);
+        printf("  %s (%d bytes)\n", name.c_str(), n->cb);
         return fd;
     }
     if (code == fdintCLOSE_FILE_INFO) {
