@@ -36,7 +36,7 @@ bool ToWide(const char *text, WCHAR *out, int units);
 void FromWide(const WCHAR *text, char *out, int units);
 
 // launcher/messages.cpp
-// Shows the formatted text (at most 255 characters, cut beyond) in a
+// Shows the formatted text (at most 255 UTF-16 units, cut beyond) in a
 // message box captioned "Pellor" and ends the process with status 0.
 [[noreturn]] void FatalMessage(const char *format, ...);
 // "Internal Error for <where> <value>(<GetLastError in hex>)", then as

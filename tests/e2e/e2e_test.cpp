@@ -357,6 +357,14 @@ std::string regex_quote(const std::string &s) {
     return out;
 }
 
+// The length of UTF-8 text as Windows counts it: one UTF-16 unit for each
+// character, two for one beyond the Basic Multilingual Plane.
+size_t utf16_units(const std::string &s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += ((c & 0xc0) != 0x80) + (c >= 0xf0);
+    return n;
+}
+
 std::string collapse_backslashes(std::string s) {
     for (size_t at; (at = s.find("\\\\")) != std::string::npos;) s.erase(at, 1);
     return s;
@@ -1081,6 +1089,26 @@ const std::vector<Stop> &stops() {
             };
             v.push_back(s);
         }
+        {
+            // The same with characters of two units each: the path and the
+            // message are counted in units, and cut between characters.
+            const std::string smiles = [] {
+                std::string n;
+                for (int i = 0; i < 63; i++) n += "😀";
+                return n;
+            }();
+            Stop s = plain("name_too_long_for_the_path_in_pairs", packed([smiles](StoppedRun &) {
+                               cabw::cabinet cab = cabw::single_folder({{"first.txt", text("first")}, {smiles, text("x")}});
+                               cab.files[1].attribs = 0xa0;
+                               return cabw::write(cab);
+                           }),
+                           nullptr, {"first.txt"});
+            s.regex = true;
+            s.message = [](const Outcome &r, const std::string &) {
+                return "Failed to create extractiong file " + regex_quote(r.workdir_win) + "\\\\(😀)*(, error=206)?";
+            };
+            v.push_back(s);
+        }
 
         // -- running setup.exe
         v.push_back(plain("no_setup_exe", packed([](StoppedRun &) { return named({"readme.txt", "data.bin"}); }),
@@ -1267,7 +1295,7 @@ TEST_P(StoppedRun, ShowsOneMessageAndLeavesWhatWasMade) {
     if (c.regex) {
         ASSERT_EQ(r.boxes.size(), 1u) << r.raw;
         EXPECT_THAT(r.boxes[0].text, testing::MatchesRegex(expected));
-        EXPECT_LE(r.boxes[0].text.size(), 255u);
+        EXPECT_LE(utf16_units(r.boxes[0].text), 255u);
         expected = r.boxes[0].text;
     }
     expect_stop(r, expected);
