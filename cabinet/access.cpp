@@ -6,7 +6,6 @@
 // so the offsets in the cabinet header work unchanged.
 #include "pellor.h"
 #include "safename.h"
-#include "format.h"
 
 namespace {
 
@@ -21,13 +20,29 @@ HANDLE as_handle(intptr_t h) { return (HANDLE)h; }
 
 } // namespace
 
+void ModulePath(char *path) {
+    WCHAR wide[PATH_BUFFER];
+    DWORD length = GetModuleFileNameW(NULL, wide, PATH_BUFFER);
+    if (length == 0) InternalError("GetModuleFilename", 0);
+    // A result that fills the buffer is a path cut short. Newer systems say
+    // so with ERROR_INSUFFICIENT_BUFFER, older ones say nothing; the same
+    // error is reported either way.
+    if (length >= PATH_BUFFER) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        InternalError("GetModuleFilename", 0);
+    }
+    FromWide(wide, path, PATH_BUFFER);
+}
+
 void LocateCab() {
     void *probe = HeapAlloc(GetProcessHeap(), HEAP_NO_SERIALIZE, PROBE_BYTES);
     if (!probe) InternalError("LocateCAB::HeapAllocate()", 0);
 
-    char path[PATH_BUFFER];
-    if (GetModuleFileNameA(NULL, path, PATH_BUFFER) == 0) InternalError("GetModuleFilename", 0);
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    char path[UTF8_BYTES(PATH_BUFFER)];
+    ModulePath(path);
+    WCHAR wide[PATH_BUFFER];
+    ToWide(path, wide, PATH_BUFFER);
+    HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) InternalError("LocateCab::CreateFile", 0);
 
@@ -58,9 +73,18 @@ void HeapRelease(void *block) {
 intptr_t FNOPEN(char *path, int flags, int mode) {
     (void)flags;
     (void)mode;
+    // The path is the package's directory, UTF-8 like every path the stub
+    // hands the library, and a cabinet name: our own, or the next cabinet's
+    // as a cabinet stores it, which must then be UTF-8 too. One that is not,
+    // or a path over MAX_PATH, fails like an open the system refused.
+    WCHAR wide[PATH_BUFFER];
+    if (!ToWide(path, wide, PATH_BUFFER)) {
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        InternalError("FNOPEN::CreateFile", 0);
+    }
     // OPEN_EXISTING: the library also opens the next cabinet of a set by the
     // name stored in the cabinet, and that must never create a file.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) InternalError("FNOPEN::CreateFile", 0);
     if (SetFilePointer(file, (LONG)SfxSize, NULL, FILE_BEGIN) != SfxSize)
@@ -98,19 +122,35 @@ int32_t FNSEEK(intptr_t handle, int32_t distance, int origin) {
 
 namespace {
 
-intptr_t create_output(const char *name) {
-    char path[MESSAGE_BUFFER];
+// Cabinet makers set this attribute on a name stored as UTF-8; any other
+// name is in the ANSI code page.
+constexpr uint16_t NAME_IS_UTF8 = 0x80;
+
+intptr_t create_output(const FDINOTIFICATION *record) {
+    char path[UTF8_BYTES(MESSAGE_BUFFER)];
     const char *failure = "Failed to create extractiong file %s, error=%d";
 
+    // The library's names are at most 255 bytes, so at most 255 units.
+    const char *name = record->psz1;
+    char decoded[UTF8_BYTES(MESSAGE_BUFFER)];
+    WCHAR wide[MESSAGE_BUFFER];
+    if (!(record->attribs & NAME_IS_UTF8)) {
+        MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MESSAGE_BUFFER);
+        FromWide(wide, decoded, MESSAGE_BUFFER);
+        name = decoded;
+    }
+
+    // A UTF-8 name that is not well-formed is refused here too.
     unsigned refusal = CheckPlainFileName(name);
-    bool fitted = FormatText(path, sizeof path, "%s\\%s", WorkDir, name);
+    bool fitted = FormatText(path, MESSAGE_BUFFER, "%s\\%s", WorkDir, name);
     if (refusal == 0 && !fitted) refusal = ERROR_FILENAME_EXCED_RANGE;
     if (refusal != 0) {
         SetLastError(refusal);
         FatalMessage(failure, path, (int)GetLastError());
     }
 
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
+    ToWide(path, wide, MESSAGE_BUFFER);
+    HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) FatalMessage(failure, path, (int)GetLastError());
     return (intptr_t)file;
@@ -130,7 +170,7 @@ void close_output(const FDINOTIFICATION *record) {
 intptr_t FNNOTIFY(int code, FDINOTIFICATION *record) {
     switch (code) {
     case fdintCOPY_FILE:
-        return create_output(record->psz1);
+        return create_output(record);
     case fdintCLOSE_FILE_INFO:
         close_output(record);
         return 1;

@@ -28,7 +28,7 @@ target_link_libraries(test_support PUBLIC z mspack)
 target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
 
 # Host tools.
-add_executable(pellor-extract tools/pellor-extract.cpp tools/posix_io.cpp cabinet/safename.cpp)
+add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp cabinet/safename.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-extract fdi)
 add_executable(pellor-pack tools/pellor-pack.cpp)
@@ -39,7 +39,7 @@ target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE
 enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp)
+add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(unit_tests fdi test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE

@@ -58,6 +58,7 @@ set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/launcher/messages.cpp
   ${CMAKE_SOURCE_DIR}/launcher/format.cpp
   ${CMAKE_SOURCE_DIR}/launcher/crt.cpp
+  ${CMAKE_SOURCE_DIR}/launcher/wide.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/access.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/safename.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.cpp

@@ -1,26 +1,45 @@
 // format.cpp - bounded %s/%d/%x formatting (see format.h for why).
 #include "format.h"
+#include "safename.h"
 
 namespace {
 
 struct sink {
     char *out;
-    size_t size;
-    size_t len; // characters written so far, excluding the terminator
+    size_t units;  // the limit, terminator included
+    size_t used;   // UTF-16 units written so far, excluding the terminator
+    size_t len;    // bytes written so far, excluding the terminator
     bool cut;
 };
 
-void put(sink &s, char c) {
-    // One byte stays reserved for the terminator.
-    if (s.len + 1 < s.size)
-        s.out[s.len++] = c;
-    else
+// Appends one character, `length` bytes of UTF-8 that take `units` UTF-16
+// units, if it fits with one unit left for the terminator. After the first
+// character that does not fit nothing more is written, so a shorter one
+// further on cannot make a cut text look whole.
+void put_char(sink &s, const char *bytes, unsigned length, unsigned units) {
+    if (s.cut || s.used + units >= s.units) {
         s.cut = true;
+        return;
+    }
+    for (unsigned i = 0; i < length; ++i) s.out[s.len++] = bytes[i];
+    s.used += units;
 }
+
+void put(sink &s, char c) { put_char(s, &c, 1, 1); }
 
 void put_text(sink &s, const char *text) {
     if (!text) text = "(null)";
-    while (*text) put(s, *text++);
+    while (*text) {
+        uint32_t code;
+        unsigned length = Utf8Sequence(text, &code);
+        if (length == 0) {
+            put_char(s, "\xEF\xBF\xBD", 3, 1); // U+FFFD for the stray byte
+            ++text;
+        } else {
+            put_char(s, text, length, code >= 0x10000 ? 2 : 1);
+            text += length;
+        }
+    }
 }
 
 void put_number(sink &s, unsigned value, unsigned base) {
@@ -37,9 +56,9 @@ void put_number(sink &s, unsigned value, unsigned base) {
 
 } // namespace
 
-bool FormatTextV(char *out, size_t size, const char *format, va_list args) {
-    sink s = {out, size, 0, false};
-    if (size == 0) return false;
+bool FormatTextV(char *out, size_t units, const char *format, va_list args) {
+    sink s = {out, units, 0, 0, false};
+    if (units == 0) return false;
     for (const char *p = format; *p; ++p) {
         if (*p != '%') {
             put(s, *p);
@@ -81,10 +100,10 @@ bool FormatTextV(char *out, size_t size, const char *format, va_list args) {
     return !s.cut;
 }
 
-bool FormatText(char *out, size_t size, const char *format, ...) {
+bool FormatText(char *out, size_t units, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    bool fitted = FormatTextV(out, size, format, args);
+    bool fitted = FormatTextV(out, units, format, args);
     va_end(args);
     return fitted;
 }

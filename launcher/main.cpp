@@ -25,11 +25,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE prev, LPSTR cmdline, int show) 
     if (!hfdi) FatalMessage("FDICreate() failed: code %d\n", (int)erf.erfOper);
 
     // FDICopy takes the cabinet as directory + name, and the cabinet is
-    // this very file.
-    char modulePath[PATH_BUFFER];
-    char cabName[PATH_BUFFER];
-    if (GetModuleFileNameA(NULL, modulePath, PATH_BUFFER) == 0)
-        InternalError("GetModuleFilename", 0);
+    // this very file. Both are UTF-8, as the open callback reads them; '\\'
+    // never occurs inside another UTF-8 character, so the last one splits
+    // the path between characters.
+    char modulePath[UTF8_BYTES(PATH_BUFFER)];
+    char cabName[UTF8_BYTES(PATH_BUFFER)];
+    ModulePath(modulePath);
     char *end = modulePath;
     while (*end) ++end;
     char *slash = end;

@@ -16,12 +16,27 @@
 #include <stdint.h>
 
 #include "fdi.h"
+#include "format.h"
 
-// Every path buffer of the stub is MAX_PATH; the ANSI calls take no more.
+// Inside the stub every text is UTF-8 in a char buffer; the system calls
+// take UTF-16 (the wide calls, so any name works whatever the ANSI code
+// page), and texts are converted just before a call and just after one.
+// Limits are counted as those calls count them, in UTF-16 units with the
+// terminator: a path is at most MAX_PATH, a message 256. A UTF-8 buffer for
+// n units is UTF8_BYTES(n) bytes long (format.h).
 enum { PATH_BUFFER = 260, MESSAGE_BUFFER = 256 };
 
+// launcher/wide.cpp
+// Converts UTF-8 `text` into `out`, which holds `units` WCHARs. False when
+// the text is not well-formed (ERROR_NO_UNICODE_TRANSLATION) or does not fit
+// (ERROR_INSUFFICIENT_BUFFER); the error is left for GetLastError.
+bool ToWide(const char *text, WCHAR *out, int units);
+// Converts `text`, shorter than `units` UTF-16 units, into `out`, which
+// holds UTF8_BYTES(units) bytes.
+void FromWide(const WCHAR *text, char *out, int units);
+
 // launcher/messages.cpp
-// Shows the formatted text (at most 255 characters, cut beyond) in a
+// Shows the formatted text (at most 255 UTF-16 units, cut beyond) in a
 // message box captioned "Pellor" and ends the process with status 0.
 [[noreturn]] void FatalMessage(const char *format, ...);
 // "Internal Error for <where> <value>(<GetLastError in hex>)", then as
@@ -35,6 +50,10 @@ enum { PATH_BUFFER = 260, MESSAGE_BUFFER = 256 };
 extern const uint32_t SfxSize __asm__("pellor_sfxsize");
 
 // cabinet/access.cpp: the appended cabinet and the fdi callbacks.
+// ModulePath puts the path of the stub's own file, as UTF-8, into `path`
+// (UTF8_BYTES(PATH_BUFFER) bytes); a path the system had to cut stops the
+// run.
+void ModulePath(char *path);
 void LocateCab();
 void *HeapAllocate(uint32_t size);
 void HeapRelease(void *block);
@@ -46,7 +65,7 @@ int32_t FNSEEK(intptr_t handle, int32_t distance, int origin);
 intptr_t FNNOTIFY(int code, FDINOTIFICATION *record);
 
 // workarea/workarea.cpp: the temporary directory and setup.exe.
-extern char WorkDir[PATH_BUFFER];
+extern char WorkDir[UTF8_BYTES(PATH_BUFFER)];
 void CreateWorkDirectory(char *buffer);
 void RunSetup();
 void RemoveWorkDirectory();

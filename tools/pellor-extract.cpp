@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cabnames.h"
 #include "posix_io.h"
 #include "safename.h"
 #include "set-sfxsize.h"
@@ -74,20 +75,21 @@ std::string dos_stamp(uint16_t date, uint16_t time) {
 }
 
 intptr_t copy_file(FDINOTIFICATION *n) {
+    std::string name = StoredNameToUtf8(n->psz1, n->attribs);
     if (listing) {
-        printf("%12u  %s  %s\n", (uint32_t)n->cb, dos_stamp(n->date, n->time).c_str(), n->psz1);
+        printf("%12u  %s  %s\n", (uint32_t)n->cb, dos_stamp(n->date, n->time).c_str(), name.c_str());
         listed_files++;
         listed_bytes += (uint32_t)n->cb;
         return 0; // skip: nothing is decoded
     }
-    unsigned why = CheckPlainFileName(n->psz1);
+    unsigned why = CheckPlainFileName(name.c_str());
     if (why) {
-        failure = std::string("refusing stored name \"") + n->psz1 + "\": " +
+        failure = "refusing stored name \"" + name + "\": " +
                   (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name") +
                   " (the launcher would refuse it too)";
         return -1;
     }
-    std::string path = out_dir + "/" + n->psz1;
+    std::string path = out_dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST)
@@ -96,7 +98,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
             failure = "cannot create " + path + ": " + strerror(errno);
         return -1;
     }
-    printf("  %s (%d bytes)\n", n->psz1, n->cb);
+    printf("  %s (%d bytes)\n", name.c_str(), n->cb);
     return fd;
 }
 

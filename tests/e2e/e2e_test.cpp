@@ -254,6 +254,7 @@ struct SetupLog {
     bool ran = false, done = false;
     std::string cmdline, cwd, module;
     std::map<std::string, SetupFile> files;
+    std::map<std::string, std::string> looked; // name -> "size=N" or "error=E"
     std::vector<std::string> other;
 };
 
@@ -321,6 +322,10 @@ SetupLog parse_setup_log(const fs::path &p) {
         else if (line.compare(0, 4, "CWD ") == 0) log.cwd = rest(4);
         else if (line.compare(0, 7, "MODULE ") == 0) log.module = rest(7);
         else if (line == "DONE") log.done = true;
+        else if (line.compare(0, 5, "SEEN ") == 0 || line.compare(0, 7, "UNSEEN ") == 0) {
+            size_t name = line.find(' ') + 1, space = line.rfind(' ');
+            log.looked[line.substr(name, space - name)] = line.substr(space + 1);
+        }
         else if (line.compare(0, 5, "FILE ") == 0) {
             char name[512];
             unsigned long long size, created, written;
@@ -349,6 +354,14 @@ std::string regex_quote(const std::string &s) {
         out += c;
     }
     return out;
+}
+
+// The length of UTF-8 text as Windows counts it: one UTF-16 unit for each
+// character, two for one beyond the Basic Multilingual Plane.
+size_t utf16_units(const std::string &s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += ((c & 0xc0) != 0x80) + (c >= 0xf0);
+    return n;
 }
 
 std::string collapse_backslashes(std::string s) {
@@ -405,13 +418,18 @@ uint64_t filetime_of(time_t t) { return ((uint64_t)t + 11644473600ull) * 1000000
 const char *const kZone = "TZ=IST-5:30";
 const long kZoneOffset = 5 * 3600 + 30 * 60;
 
+// Wine reads host names, arguments and its ANSI code page from the locale:
+// with this one, host names are UTF-8 and the code page is 1252, as on a
+// Western Windows, whatever the machine running the suite is set to.
+const char *const kLocale = "LC_ALL=C.UTF-8";
+
 // ------------------------------------------------------------- the fixture
 
 struct RunOptions {
     std::string tmp_win;                 // default: win(dir/tmp)
     std::vector<std::string> harness;    // extra harness options
     std::vector<std::string> args;       // arguments to the package
-    std::vector<std::string> env = {kZone};
+    std::vector<std::string> env = {kZone, kLocale};
     int timeout_ms = 30000;
 };
 
@@ -455,9 +473,10 @@ public:
     fs::path log_path() const { return dir_ / "out" / "setup.log"; }
 
     // The package as its user gets it: through pellor-pack, which also checks
-    // the cabinet and the stub.
+    // the cabinet and the stub. `name` may start with a directory.
     fs::path pack(const bytes &cab, const std::string &name = "package.exe") {
-        fs::path cab_path = dir_ / "out" / (name + ".cab"), out = dir_ / "pkg" / name;
+        fs::path out = dir_ / "pkg" / name, cab_path = dir_ / "out" / (out.filename().string() + ".cab");
+        fs::create_directories(out.parent_path());
         write_bytes(cab_path, cab);
         Proc p = run_command({settings().pack, stub_, cab_path.string(), out.string()}, "", {}, 60);
         EXPECT_EQ(p.status, 0) << "pellor-pack failed: " << p.out;
@@ -537,7 +556,7 @@ TEST_F(Package, HarnessReportsBoxesAndExitStatus) {
     Outcome r = run(settings().probe());
     ASSERT_EQ(r.boxes.size(), 2u) << r.raw;
     EXPECT_EQ(r.boxes[0].kind, "MESSAGE");
-    EXPECT_EQ(r.boxes[0].text, "probe C:\\dir\\file\n");
+    EXPECT_EQ(r.boxes[0].text, "probe C:\\dir\\\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb \xe4\xb8\xad\xf0\x9f\x98\x80\n");
     EXPECT_EQ(r.boxes[1].kind, "DIALOG");
     EXPECT_EQ(r.boxes[1].caption, "Other");
     EXPECT_EQ(r.exit, 5);
@@ -640,6 +659,103 @@ TEST_F(Package, CreatesAMissingTemporaryDirectory) {
     EXPECT_TRUE(fs::is_directory(tmp() / "fresh"));
     EXPECT_TRUE(names_in(tmp() / "fresh").empty());
 }
+
+// ====================================================== names in any script
+
+// None of these names fits code page 1252, Wine's ANSI code page here
+// (kLocale): only wide calls carry them from end to end.
+struct Place {
+    const char *name;
+    const char *package; // under pkg/, with a directory of its own
+    const char *tmp;     // TMP and TEMP, under tmp/; nullptr: tmp/ itself
+};
+
+void PrintTo(const Place &p, std::ostream *os) { *os << p.name; }
+
+class AnyPlace : public Package, public testing::WithParamInterface<Place> {};
+
+TEST_P(AnyPlace, RunsSetupFromThereAndCleansUp) {
+    const Place &p = GetParam();
+    fs::path package = pack(cab_stored(setup_files("")), p.package);
+    RunOptions o;
+    fs::path temp = tmp();
+    if (p.tmp) {
+        temp /= p.tmp;
+        fs::create_directories(temp);
+        o.tmp_win = win(temp);
+    }
+    Outcome r = run(package, o);
+    expect_complete(r);
+    EXPECT_TRUE(names_in(temp).empty()) << "work directory left behind";
+    // setup.exe ran from a work directory in that TMP, under its real name.
+    std::string tmp_win = win(temp);
+    EXPECT_EQ(r.setup.cmdline.substr(0, tmp_win.size() + 3), "\"" + tmp_win + "\\\\") << r.setup.cmdline;
+    EXPECT_EQ(collapse_backslashes(r.setup.module),
+              collapse_backslashes(r.setup.cmdline.substr(1, r.setup.cmdline.size() - 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, AnyPlace,
+                         testing::Values(Place{"cyrillic_package", "Мои файлы/Пакет установки.exe", nullptr},
+                                         Place{"cjk_package", "我的文件/安装程序 😀.exe", nullptr},
+                                         Place{"cyrillic_temp", "package.exe", "Temp Юрий"},
+                                         Place{"cjk_temp", "package.exe", "临时文件 😀"}),
+                         [](const testing::TestParamInfo<Place> &i) { return std::string(i.param.name); });
+
+// A stored name as the cabinet holds it, and as setup.exe must find it.
+struct StoredName {
+    const char *name;
+    const char *stored;
+    uint16_t attribs;
+    const char *real;
+};
+
+void PrintTo(const StoredName &n, std::ostream *os) { *os << n.name; }
+
+// A cabinet with setup.exe, a mode.txt that looks for every name by its
+// real name, and one file for each name, stored with its attributes.
+bytes names_cabinet(Package &t, const std::vector<StoredName> &names) {
+    std::string mode;
+    for (const auto &n : names) mode += std::string("look ") + n.real + "\n";
+    FileList files = t.setup_files(mode);
+    for (size_t i = 0; i < names.size(); i++) files.push_back({names[i].stored, noise(1000 + i, (uint32_t)i)});
+    cabw::cabinet cab = cabw::single_folder(files);
+    for (auto &f : cab.files)
+        for (const auto &n : names)
+            if (f.name == n.stored) f.attribs = n.attribs;
+    return cabw::write(cab);
+}
+
+// setup.exe found each file under its real name, with its size.
+void expect_found(const Outcome &r, const std::vector<StoredName> &names) {
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string size = "size=" + std::to_string(1000 + i);
+        auto looked = r.setup.looked.find(names[i].real);
+        ASSERT_NE(looked, r.setup.looked.end()) << names[i].name << " was not looked for";
+        EXPECT_EQ(looked->second, size) << names[i].name;
+        ASSERT_TRUE(r.setup.files.count(names[i].real)) << names[i].name << " is not listed";
+        EXPECT_EQ(r.setup.files.at(names[i].real).size, 1000 + i) << names[i].name;
+    }
+}
+
+class AnyStoredName : public Package, public testing::WithParamInterface<StoredName> {};
+
+TEST_P(AnyStoredName, IsCreatedUnderItsRealName) {
+    Outcome r = run(pack(names_cabinet(*this, {GetParam()})));
+    expect_complete(r);
+    expect_found(r, {GetParam()});
+}
+
+// 0x80 marks a UTF-8 name; 0x20 (archive) is what cabinet makers set
+// anyway, and an unflagged name is read through the ANSI code page.
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, AnyStoredName,
+    testing::Values(StoredName{"cyrillic_utf8", "Данные.txt", 0xa0, "Данные.txt"},
+                    StoredName{"cjk_utf8", "数据文件.txt", 0xa0, "数据文件.txt"},
+                    StoredName{"beyond_the_bmp_utf8", "笑😀.txt", 0xa0, "笑😀.txt"},
+                    // A look-alike of '/' is an ordinary character.
+                    StoredName{"fullwidth_solidus_utf8", "a／b.txt", 0xa0, "a／b.txt"},
+                    StoredName{"cp1252_unflagged", "caf\xe9\x80.txt", 0x20, "café€.txt"}),
+    [](const testing::TestParamInfo<StoredName> &i) { return std::string(i.param.name); });
 
 // ================================================================= times
 
@@ -809,7 +925,8 @@ struct SetPair {
     bytes first, second;
 };
 
-SetPair spanning_set(const bytes &setup, const std::function<void(cabw::cabinet &)> &spoil) {
+SetPair spanning_set(const bytes &setup, const std::function<void(cabw::cabinet &)> &spoil,
+                     const std::function<void(cabw::cabinet &)> &spoil_first = nullptr) {
     bytes big = noise(100000, 11);
     bytes all = setup;
     all.insert(all.end(), big.begin(), big.end());
@@ -842,6 +959,7 @@ SetPair spanning_set(const bytes &setup, const std::function<void(cabw::cabinet 
     g.folder = cabw::continued_from_prev;
     b.files.push_back(g);
     if (spoil) spoil(b);
+    if (spoil_first) spoil_first(a);
     return {cabw::write(a), cabw::write(b)};
 }
 
@@ -929,6 +1047,31 @@ const std::vector<Stop> &stops() {
         // Creation never replaces a file: the first copy stays.
         v.push_back(refused("name_twice", "first.txt", 80, {"first.txt"}));
         {
+            // Names are decoded before they are checked: a name flagged as
+            // UTF-8 (0x80) that is not is refused, shown with U+FFFD for
+            // each stray byte; an unflagged one is read through code page
+            // 1252, where B9 is the superscript one that makes COM¹ a port.
+            auto decoded = [](const char *name, const std::string &stored, uint16_t attribs,
+                              const std::string &shown) {
+                Stop s;
+                s.name = name;
+                s.package = [stored, attribs](StoppedRun &t) {
+                    cabw::cabinet cab = cabw::single_folder({{"first.txt", text("first")}, {stored, text("x")}});
+                    cab.files[1].attribs = attribs;
+                    return t.pack(cabw::write(cab));
+                };
+                s.message = [shown](const Outcome &r, const std::string &) {
+                    return "Failed to create extractiong file " + in_workdir(r, shown) + ", error=123";
+                };
+                s.left = {"first.txt"};
+                return s;
+            };
+            v.push_back(decoded("name_flagged_but_not_utf8", "bad\xe9\xff.txt", 0xa0, "bad\ufffd\ufffd.txt"));
+            v.push_back(decoded("name_flagged_overlong_slash", "a\xc0\xaf" "b", 0xa0, "a\ufffd\ufffd" "b"));
+            v.push_back(decoded("name_unflagged_superscript_port", "com\xb9.txt", 0x20, "com¹.txt"));
+            v.push_back(decoded("name_flagged_superscript_port", "LPT³", 0xa0, "LPT³"));
+        }
+        {
             // A name the 256-character path buffer cannot hold after the work
             // directory: refused (ERROR_FILENAME_EXCED_RANGE), not cut and
             // used. The message is cut to 255 characters (where it is cut is
@@ -942,6 +1085,26 @@ const std::vector<Stop> &stops() {
             s.message = [](const Outcome &r, const std::string &) {
                 return "Failed to create extractiong file " + regex_quote(r.workdir_win) +
                        "\\\\n*(, error=206)?";
+            };
+            v.push_back(s);
+        }
+        {
+            // The same with characters of two units each: the path and the
+            // message are counted in units, and cut between characters.
+            const std::string smiles = [] {
+                std::string n;
+                for (int i = 0; i < 63; i++) n += "😀";
+                return n;
+            }();
+            Stop s = plain("name_too_long_for_the_path_in_pairs", packed([smiles](StoppedRun &) {
+                               cabw::cabinet cab = cabw::single_folder({{"first.txt", text("first")}, {smiles, text("x")}});
+                               cab.files[1].attribs = 0xa0;
+                               return cabw::write(cab);
+                           }),
+                           nullptr, {"first.txt"});
+            s.regex = true;
+            s.message = [](const Outcome &r, const std::string &) {
+                return "Failed to create extractiong file " + regex_quote(r.workdir_win) + "\\\\(😀)*(, error=206)?";
             };
             v.push_back(s);
         }
@@ -1014,6 +1177,16 @@ const std::vector<Stop> &stops() {
             v.push_back(s);
         }
         {
+            // The message shows the path as it is, in any script.
+            Stop s = plain("temporary_directory_uncreatable_in_any_script",
+                           packed([](StoppedRun &) { return named({"a.txt"}); }), nullptr, {}, false);
+            s.before = [](StoppedRun &t, RunOptions &o) { o.tmp_win = win(t.tmp() / "нет" / "临时 😀"); };
+            s.message = [](const Outcome &, const std::string &tmp_win) {
+                return "Failed to create temporary directory " + tmp_win + "\\, error=3";
+            };
+            v.push_back(s);
+        }
+        {
             Stop s = plain("work_directory_name_taken", packed([](StoppedRun &) { return named({"a.txt"}); }),
                            nullptr, {}, false);
             // Every name the launcher could compute in the next 20 s is
@@ -1064,11 +1237,12 @@ const std::vector<Stop> &stops() {
         // -- sets of cabinets: the next one is opened beside the package
         auto set_case = [](const char *name, std::function<void(cabw::cabinet &)> spoil, bool second_present,
                            std::function<std::string(const Outcome &, const std::string &)> msg,
-                           std::vector<std::string> left) {
+                           std::vector<std::string> left,
+                           std::function<void(cabw::cabinet &)> spoil_first = nullptr) {
             Stop s;
             s.name = name;
-            s.package = [spoil, second_present](StoppedRun &t) {
-                SetPair set = spanning_set(read_bytes(settings().fake_setup()), spoil);
+            s.package = [spoil, second_present, spoil_first](StoppedRun &t) {
+                SetPair set = spanning_set(read_bytes(settings().fake_setup()), spoil, spoil_first);
                 if (second_present) t.pack(set.second, "part2.exe");
                 return t.pack(set.first, "package.exe");
             };
@@ -1088,6 +1262,15 @@ const std::vector<Stop> &stops() {
                                  for (auto &b : c.folders[0].blocks) b.reserve = bytes(4, 0);
                              },
                              true, fixed(fdi_failed(9)), {"big.bin", "setup.exe"}));
+        // The next cabinet's name, joined to the package's directory, is
+        // opened as UTF-8 within MAX_PATH: ERROR_NO_UNICODE_TRANSLATION,
+        // ERROR_FILENAME_EXCED_RANGE.
+        v.push_back(set_case("next_cabinet_name_not_utf8", nullptr, false,
+                             fixed("Internal Error for FNOPEN::CreateFile 0(459)"), {"big.bin", "setup.exe"},
+                             [](cabw::cabinet &c) { c.next_cab = "part\xe9.exe"; }));
+        v.push_back(set_case("next_cabinet_path_too_long", nullptr, false,
+                             fixed("Internal Error for FNOPEN::CreateFile 0(ce)"), {"big.bin", "setup.exe"},
+                             [](cabw::cabinet &c) { c.next_cab = std::string(250, 'p') + ".exe"; }));
         return v;
     }();
     return cases;
@@ -1111,7 +1294,7 @@ TEST_P(StoppedRun, ShowsOneMessageAndLeavesWhatWasMade) {
     if (c.regex) {
         ASSERT_EQ(r.boxes.size(), 1u) << r.raw;
         EXPECT_THAT(r.boxes[0].text, testing::MatchesRegex(expected));
-        EXPECT_LE(r.boxes[0].text.size(), 255u);
+        EXPECT_LE(utf16_units(r.boxes[0].text), 255u);
         expected = r.boxes[0].text;
     }
     expect_stop(r, expected);
@@ -1204,6 +1387,18 @@ TEST_F(ReleaseStub, RunsSetupAndCleansUp) {
     ASSERT_TRUE(r.setup.ran);
     EXPECT_THAT(r.setup.cmdline, testing::MatchesRegex("\".*\\\\\\\\PELLOR[0-9a-f]+\\\\setup\\.exe\""));
     EXPECT_EQ(r.setup.cwd, win(dir_ / "cwd"));
+}
+
+// A package in a folder outside the ANSI code page, with a UTF-8 stored
+// name beyond the Basic Multilingual Plane: the wide calls of the 32-bit
+// build too.
+TEST_F(ReleaseStub, RunsFromAnyPlaceWithUtf8Names) {
+    RunOptions o;
+    o.timeout_ms = 90000;
+    const std::vector<StoredName> names = {{"beyond_the_bmp_utf8", "笑😀.txt", 0xa0, "笑😀.txt"}};
+    Outcome r = run(pack(names_cabinet(*this, names), "我的文件/Пакет установки.exe"), o);
+    expect_complete(r);
+    expect_found(r, names);
 }
 
 TEST_F(ReleaseStub, SaysWhenNothingIsAttached) {

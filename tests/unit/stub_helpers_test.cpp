@@ -19,38 +19,46 @@ TEST(StubFormat, Conversions) {
         const char *expect;
         std::string got;
     };
-    char b[64];
+    char b[UTF8_BYTES(64)];
     const row rows[] = {
-        {"plain", (FormatText(b, sizeof b, "plain"), b)},
-        {"a=x b=", (FormatText(b, sizeof b, "a=%s b=%s", "x", ""), b)},
-        {"(null)", (FormatText(b, sizeof b, "%s", (const char *)nullptr), b)},
-        {"0 7 -7", (FormatText(b, sizeof b, "%d %d %d", 0, 7, -7), b)},
-        {"2147483647 -2147483648", (FormatText(b, sizeof b, "%d %d", INT_MAX, INT_MIN), b)},
-        {"0 ce ffffffff", (FormatText(b, sizeof b, "%x %x %x", 0u, 206u, 0xffffffffu), b)},
-        {"100% %q tail%", (FormatText(b, sizeof b, "100%% %q tail%"), b)},
+        {"plain", (FormatText(b, 64, "plain"), b)},
+        {"a=x b=", (FormatText(b, 64, "a=%s b=%s", "x", ""), b)},
+        {"(null)", (FormatText(b, 64, "%s", (const char *)nullptr), b)},
+        {"0 7 -7", (FormatText(b, 64, "%d %d %d", 0, 7, -7), b)},
+        {"2147483647 -2147483648", (FormatText(b, 64, "%d %d", INT_MAX, INT_MIN), b)},
+        {"0 ce ffffffff", (FormatText(b, 64, "%x %x %x", 0u, 206u, 0xffffffffu), b)},
+        {"100% %q tail%", (FormatText(b, 64, "100%% %q tail%"), b)},
         {"Internal Error for LocateCab::CreateFile 0(2)",
-         (FormatText(b, sizeof b, "Internal Error for %s %d(%x)", "LocateCab::CreateFile", 0, 2u), b)},
-        {"C:\\T\\\\PELLOR1a2b", (FormatText(b, sizeof b, "%s\\PELLOR%x", "C:\\T\\", 0x1a2bu), b)},
-        {"FDICopy() failed: code 4\n", (FormatText(b, sizeof b, "FDICopy() failed: code %d\n", 4), b)},
+         (FormatText(b, 64, "Internal Error for %s %d(%x)", "LocateCab::CreateFile", 0, 2u), b)},
+        {"C:\\T\\\\PELLOR1a2b", (FormatText(b, 64, "%s\\PELLOR%x", "C:\\T\\", 0x1a2bu), b)},
+        {"FDICopy() failed: code 4\n", (FormatText(b, 64, "FDICopy() failed: code %d\n", 4), b)},
     };
     for (const row &r : rows) EXPECT_EQ(r.got, r.expect);
 }
 
-// Writes into a buffer of `size` inside a larger one, and checks that
-// nothing past `size` moved.
+// Writes a text of at most `units` UTF-16 units into a buffer inside a
+// larger one, and checks that nothing past the UTF8_BYTES(units) bytes the
+// formatter may use moved.
 struct bounded {
-    char buf[32];
+    char buf[UTF8_BYTES(32) + 16];
     bool fitted;
-    bounded(size_t size, const char *format, const char *arg, int number) {
+    bounded(size_t units, const char *format, const char *arg, int number) {
         std::memset(buf, '#', sizeof buf);
-        fitted = FormatText(buf, size, format, arg, number);
-        for (size_t i = size; i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << "wrote at " << i;
+        fitted = FormatText(buf, units, format, arg, number);
+        for (size_t i = UTF8_BYTES(units); i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << "wrote at " << i;
     }
 };
 
+std::string repeated(const char *piece, size_t times) {
+    std::string out;
+    while (times-- > 0) out += piece;
+    return out;
+}
+
 TEST(StubFormat, NeverWritesPastTheBufferAndSaysWhenItCut) {
+    const std::string cjk32 = repeated("\xe4\xb8\xad", 32), cjk31 = repeated("\xe4\xb8\xad", 31);
     struct row {
-        size_t size;
+        size_t units;
         const char *format;
         const char *arg;
         int number;
@@ -64,15 +72,34 @@ TEST(StubFormat, NeverWritesPastTheBufferAndSaysWhenItCut) {
         {12, "%s", "a very long text indeed", 0, "a very long", false},
         {1, "%s", "x", 0, "", false},
         {1, "", "", 0, "", true},
+        // Limits count UTF-16 units, not bytes: two bytes, three bytes and
+        // four bytes (a surrogate pair) take one, one and two units.
+        {4, "%s", "\xc3\xa9\xe4\xb8\xad\xd0\x96", 0, "\xc3\xa9\xe4\xb8\xad\xd0\x96", true},
+        {3, "%s", "\xc3\xa9\xe4\xb8\xad\xd0\x96", 0, "\xc3\xa9\xe4\xb8\xad", false},
+        {4, "%s", "a\xf0\x9f\x98\x80", 0, "a\xf0\x9f\x98\x80", true},
+        // Three bytes a unit fill the whole buffer the formatter may use.
+        {32, "%s", cjk32.c_str(), 0, cjk31.c_str(), false},
+        // A character is never split: a surrogate pair with one unit left
+        // is left out, and so is everything after it, even what would fit.
+        {3, "%s", "ab\xf0\x9f\x98\x80", 0, "ab", false},
+        {4, "%s%d", "ab\xf0\x9f\x98\x80", 5, "ab", false},
+        {3, "%s", "a\xe4\xb8\xad\xe4\xb8\xad", 0, "a\xe4\xb8\xad", false},
+        // Bytes that are not UTF-8 come out as U+FFFD each, counted as one
+        // unit: a stray continuation byte, a sequence cut short by the end,
+        // a Windows-1252 byte, an overlong NUL.
+        {8, "%s", "a\x80" "b\xe4\xb8", 0, "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd", true},
+        {8, "%s", "\xe9t\xe9", 0, "\xef\xbf\xbdt\xef\xbf\xbd", true},
+        {3, "%s", "\xc0\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd", true},
+        {2, "%s", "\xff\xff", 0, "\xef\xbf\xbd", false},
     };
     for (const row &r : rows) {
-        bounded out(r.size, r.format, r.arg, r.number);
-        EXPECT_STREQ(out.buf, r.expect) << r.format << " in " << r.size;
-        EXPECT_EQ(out.fitted, r.fitted) << r.format << " in " << r.size;
+        bounded out(r.units, r.format, r.arg, r.number);
+        EXPECT_STREQ(out.buf, r.expect) << r.format << " in " << r.units;
+        EXPECT_EQ(out.fitted, r.fitted) << r.format << " in " << r.units;
     }
 }
 
-TEST(StubFormat, ZeroSizeWritesNothing) {
+TEST(StubFormat, ZeroUnitsWritesNothing) {
     char b[4] = {'#', '#', '#', '#'};
     EXPECT_FALSE(FormatText(b, 0, "x"));
     EXPECT_EQ(std::string(b, 4), "####");
@@ -81,8 +108,14 @@ TEST(StubFormat, ZeroSizeWritesNothing) {
 TEST(StubSafeName, AcceptsPlainNames) {
     const char *names[] = {
         "setup.exe", "other.txt", "a", "..a", "a..", "name with spaces.txt",
-        "\xe9t\xe9.txt",          // bytes above 0x7f are not control characters
+        "\xc3\xa9t\xc3\xa9.txt",                // UTF-8 above 0x7f: not control characters
+        "\xd0\x9f\xd0\xb0\xd0\xba\xd0\xb5\xd1\x82.txt", "\xe4\xb8\xad\xe6\x96\x87",
+        "\xf0\x9f\x98\x80.txt",                 // outside the Basic Multilingual Plane
+        "a\xef\xbc\x8f" "b", "a\xe2\x88\x95" "b", // fullwidth solidus, division slash: look-alikes
+        "\xef\xbc\x9a", "\xef\xbc\x8a",           // fullwidth colon and asterisk
+        "\xc2\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", // edges of the ranges
         "COM0", "LPT0", "COM10", "CONSOLE", "CONx.txt", "xcon", "con_", "LPT", "nul1.txt",
+        "COM\xe2\x81\xb4", "LPT\xc2\xb9\xc2\xb9", "COM\xc2\xb9x", "\xc2\xb9" "COM", // superscript four; not alone
     };
     for (const char *n : names) EXPECT_EQ(CheckPlainFileName(n), 0u) << n;
 }
@@ -91,6 +124,7 @@ TEST(StubSafeName, RefusesPathsAsPathNotFound) {
     const char *names[] = {
         "sub\\x.txt", "sub/x.txt", "..\\evil.exe", "../evil.exe", "\\abs.txt", "/abs.txt",
         "C:\\x.txt", "\\\\server\\share\\x", "trailing\\", "con\\x",
+        "\xd0\x9f\\x", "\xe4\xb8\xad/\xe4\xb8\xad", "\xff\\x", // a path whatever else is wrong
     };
     for (const char *n : names) EXPECT_EQ(CheckPlainFileName(n), 3u) << n;
 }
@@ -98,8 +132,16 @@ TEST(StubSafeName, RefusesPathsAsPathNotFound) {
 TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
     const char *names[] = {
         nullptr, "", ".", "..", "C:x.txt", "file.txt:stream", ":", "a\tb", "\x01", "end\x1f",
+        "a*b", "a?b", "a<b", "a>b", "a\"b", "a|b", "*.*",
         "CON", "con", "Con.txt", "con.tar.gz", "CON .txt", "PRN", "aux.h", "NUL", "nul.",
         "COM1", "com9.log", "LPT1", "lpt9.txt",
+        "COM\xc2\xb9", "com\xc2\xb2.txt", "LPT\xc2\xb3", "lpt\xc2\xb9 .log", // superscript 1, 2, 3
+        // Not UTF-8: Windows-1252 bytes, a stray continuation byte, a
+        // sequence cut short, overlong forms of '.', '/' and NUL, surrogates,
+        // beyond U+10FFFF, five-byte and never-valid bytes.
+        "\xe9t\xe9.txt", "\x80", "a\xc3", "a\xe4\xb8", "\xc0\xae", "\xc0\xaf", "\xc0\x80", "\xe0\x80\xaf",
+        "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+        "\xed\xa0\xbd\xed\xb8\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
     };
     for (const char *n : names) EXPECT_EQ(CheckPlainFileName(n), 123u) << (n ? n : "(null)");
 }

@@ -21,10 +21,12 @@
 //   Texts escape backslash, CR, LF, TAB and other control bytes (\\ \r \n
 //   \t \xHH) so that one event stays on one line and decodes exactly.
 //
+// Arguments, texts and paths are UTF-8 on both sides and go through the
+// wide calls here, so any character reaches the package and comes back.
+//
 // Every process the package starts runs in a job object, so a setup.exe
 // that leaves a child behind can't outlive the run.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "utf8.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -114,11 +116,12 @@ BOOL CALLBACK on_window(HWND hwnd, LPARAM param) {
         PostMessageA(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(hwnd, IDOK));
         return TRUE;
     }
-    char caption[512] = "", text[1024] = "";
-    GetWindowTextA(hwnd, caption, sizeof caption);
-    GetDlgItemTextA(hwnd, 0xFFFF, text, sizeof text);
-    say("%s caption=%s text=%s\n", strcmp(caption, "Pellor") == 0 ? "MESSAGE" : "DIALOG",
-        escape(caption).c_str(), escape(text).c_str());
+    wchar_t caption[512] = L"", text[1024] = L"";
+    GetWindowTextW(hwnd, caption, 512);
+    GetDlgItemTextW(hwnd, 0xFFFF, text, 1024);
+    std::string c = utf8(caption);
+    say("%s caption=%s text=%s\n", c == "Pellor" ? "MESSAGE" : "DIALOG", escape(c.c_str()).c_str(),
+        escape(utf8(text).c_str()).c_str());
     st->answered->insert(hwnd);
     PostMessageA(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(hwnd, IDOK));
     return TRUE;
@@ -135,15 +138,15 @@ struct planter {
 // inside the time a multi-megabyte extraction takes.
 DWORD WINAPI plant(void *param) {
     planter *p = (planter *)param;
-    std::string pattern = p->tmp + "PELLOR*";
+    std::wstring pattern = wide(p->tmp + "PELLOR*");
     while (!p->stop) {
-        WIN32_FIND_DATAA fd;
-        HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
         if (h != INVALID_HANDLE_VALUE) {
             FindClose(h);
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                std::string path = p->tmp + fd.cFileName + "\\" + p->name;
-                if (CreateDirectoryA(path.c_str(), NULL))
+                std::string path = p->tmp + utf8(fd.cFileName) + "\\" + p->name;
+                if (CreateDirectoryW(wide(path).c_str(), NULL))
                     say("PLANTED %s\n", escape(path.c_str()).c_str());
                 else
                     say("ERROR plant %lu\n", GetLastError());
@@ -164,9 +167,14 @@ int usage() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int wmain(int argc, wchar_t **wargv) {
     // One "\n" per line: the host splits on it and must not see "\r".
     _setmode(_fileno(stdout), _O_BINARY);
+    std::vector<std::string> args;
+    for (int a = 0; a < argc; a++) args.push_back(utf8(wargv[a]));
+    std::vector<const char *> argp;
+    for (const std::string &a : args) argp.push_back(a.c_str());
+    const char *const *argv = argp.data();
     std::string tmp, plant_name;
     std::vector<std::string> envs;
     DWORD timeout = 60000;
@@ -190,14 +198,14 @@ int main(int argc, char **argv) {
     for (i++; i < argc; i++) cmdline += " " + quote(argv[i]);
 
     if (!tmp.empty()) {
-        SetEnvironmentVariableA("TMP", tmp.c_str());
-        SetEnvironmentVariableA("TEMP", tmp.c_str());
+        SetEnvironmentVariableW(L"TMP", wide(tmp).c_str());
+        SetEnvironmentVariableW(L"TEMP", wide(tmp).c_str());
         if (tmp.back() != '\\') tmp += '\\';
     }
     for (const std::string &e : envs) {
         size_t eq = e.find('=');
         if (eq == std::string::npos) return usage();
-        SetEnvironmentVariableA(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
+        SetEnvironmentVariableW(wide(e.substr(0, eq)).c_str(), wide(e.substr(eq + 1)).c_str());
     }
     if (!plant_name.empty() && tmp.empty()) return usage();
 
@@ -209,13 +217,15 @@ int main(int argc, char **argv) {
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &li, sizeof li);
     }
 
-    STARTUPINFOA si;
+    STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    std::vector<char> cl(cmdline.begin(), cmdline.end());
+    std::wstring wcl = wide(cmdline);
+    std::vector<wchar_t> cl(wcl.begin(), wcl.end());
     cl.push_back(0);
-    if (!CreateProcessA(package.c_str(), cl.data(), NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &si, &pi)) {
+    if (!CreateProcessW(wide(package).c_str(), cl.data(), NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &si,
+                        &pi)) {
         say("ERROR CreateProcess %lu\n", GetLastError());
         return 3;
     }
@@ -226,7 +236,7 @@ int main(int argc, char **argv) {
     // shares only reading.
     HANDLE held = INVALID_HANDLE_VALUE;
     if (hold_package) {
-        held = CreateFileA(package.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+        held = CreateFileW(wide(package).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         if (held == INVALID_HANDLE_VALUE)
             say("ERROR hold-package %lu\n", GetLastError());
