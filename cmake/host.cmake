@@ -23,8 +23,8 @@ target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support
 target_link_libraries(test_support PUBLIC z mspack)
 
 # Host tools.
-add_executable(pellor-extract tools/pellor-extract.cpp tools/posix_io.cpp cabinet/safename.cpp)
-target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+add_executable(pellor-extract tools/pellor-extract.cpp tools/posix_io.cpp)
+target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(pellor-extract fdi)
 add_executable(pellor-pack tools/pellor-pack.cpp)
 add_executable(set-sfxsize tools/set-sfxsize.cpp)
