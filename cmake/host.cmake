@@ -28,7 +28,7 @@ target_link_libraries(test_support PUBLIC z mspack)
 target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
 
 # Host tools.
-add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp cabinet/safename.cpp)
+add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-extract fdi)
 add_executable(pellor-pack tools/pellor-pack.cpp)

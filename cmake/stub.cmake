@@ -60,7 +60,6 @@ set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/launcher/crt.cpp
   ${CMAKE_SOURCE_DIR}/launcher/wide.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/access.cpp
-  ${CMAKE_SOURCE_DIR}/cabinet/safename.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.cpp
   ${CMAKE_SOURCE_DIR}/workarea/workarea.cpp
   ${CMAKE_SOURCE_DIR}/resources/pellor.rc)

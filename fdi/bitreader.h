@@ -4,10 +4,9 @@
 //   MSZIP (deflate)  bits packed from the least significant bit of each byte
 //   LZX              16-bit little-endian units, read from their top bit
 //   Quantum          bytes, read from their top bit
-// lsb_bits serves the first. msb_bits<1> serves Quantum, and LZX too: it
+// lsb_bits serves the first. msb_bits serves Quantum, and LZX too: it
 // swaps the two bytes of every unit once per data block (a fast linear pass)
-// and then reads bytes, which lets its refill load whole words. msb_bits<2>
-// reads 16-bit units directly.
+// and then reads bytes, which lets its refill load whole words.
 //
 // Contract, for both readers:
 //  - The input is [in, in + len), followed by input_slack readable zero
@@ -163,75 +162,65 @@ struct lsb_bits {
 };
 
 // ---------------------------------------------------------------------------
-// msb_bits<Unit>: the next bit is the top bit of `buf`. Input is read in
-// units of Unit bytes: 2 = little-endian 16-bit words (LZX), 1 = bytes
-// (Quantum).
+// msb_bits: the next bit is the top bit of `buf`; input is read in bytes.
+// The parameter is the input unit in bytes, and bytes are the only unit
+// left (LZX swaps its 16-bit units into bytes before reading them).
 // ---------------------------------------------------------------------------
 template <unsigned Unit>
 struct msb_bits {
-    static_assert(Unit == 1 || Unit == 2, "unit is a byte or a 16-bit word");
-    static constexpr unsigned unit_bits = Unit * 8;
-    static constexpr unsigned min_avail = bitbuf_bits - unit_bits + 1;
+    static_assert(Unit == 1, "input is read in bytes");
+    static constexpr unsigned min_avail = bitbuf_bits - 7;
 
     const uint8_t *next;
     const uint8_t *end;
     bitbuf_t buf;
     unsigned avail;
-    uint32_t zero_fill; // units supplied past the end
+    uint32_t zero_fill; // bytes supplied past the end
 
     void init(const uint8_t *in, uint32_t len) {
         next = in;
-        end = in + (len / Unit) * Unit; // a trailing half unit is not input
+        end = in + len;
         buf = 0;
         avail = 0;
         zero_fill = 0;
     }
 
-    static FDI_INLINE unsigned load_unit(const uint8_t *p) { return Unit == 2 ? load_le16(p) : p[0]; }
-
     FDI_INLINE void refill() {
         if (FDI_LIKELY((size_t)(end - next) >= sizeof(bitbuf_t))) {
-            refill_units();
+            refill_bytes();
             return;
         }
         while (avail < min_avail) {
             unsigned u;
             if (FDI_LIKELY(next < end)) {
-                u = load_unit(next);
-                next += Unit;
+                u = *next++;
             } else {
                 u = 0;
                 zero_fill++;
             }
-            buf |= (bitbuf_t)u << (bitbuf_bits - unit_bits - avail);
-            avail += unit_bits;
+            buf |= (bitbuf_t)u << (bitbuf_bits - 8 - avail);
+            avail += 8;
         }
     }
 
     // The refill away from the end of the input: one word load brings in
-    // every whole unit that fits. The word holds the units little-endian,
-    // first unit lowest; reversing the order of its units (bytes: a byte
-    // swap; 16-bit words: swapping halves, then the words in each half) puts
-    // the first one on top, where the reader wants it. A unit that only
-    // partly fits lands below `avail` as its true bits and is OR-ed in
-    // again, to the same value, by the next refill, so no per-unit loop is
-    // needed. Leaves avail in [min_avail, bitbuf_bits], like the loop.
-    FDI_INLINE void refill_units() {
+    // every whole byte that fits. The word holds the bytes little-endian,
+    // first byte lowest; a byte swap puts the first one on top, where the
+    // reader wants it. A byte that only partly fits lands below `avail` as
+    // its true bits and is OR-ed in again, to the same value, by the next
+    // refill, so no per-byte loop is needed. Leaves avail in
+    // [min_avail, bitbuf_bits], like the loop.
+    FDI_INLINE void refill_bytes() {
         bitbuf_t w = load_le_word(next);
 #if UINTPTR_MAX > 0xffffffffu
-        if (Unit == 1) {
-            w = __builtin_bswap64(w);
-        } else {
-            w = (w << 32) | (w >> 32);
-            w = ((w & 0x0000ffff0000ffffull) << 16) | ((w >> 16) & 0x0000ffff0000ffffull);
-        }
+        w = __builtin_bswap64(w);
 #else
-        w = Unit == 1 ? __builtin_bswap32(w) : (w << 16) | (w >> 16);
+        w = __builtin_bswap32(w);
 #endif
-        unsigned units = (bitbuf_bits - avail) / unit_bits;
+        unsigned bytes = (bitbuf_bits - avail) / 8;
         if (avail < bitbuf_bits) buf |= w >> avail; // a full buffer takes nothing
-        next += units * Unit;
-        avail += units * unit_bits;
+        next += bytes;
+        avail += bytes * 8;
     }
 
     // n >= 1 and n <= avail.
@@ -241,29 +230,7 @@ struct msb_bits {
     // As pop(), also for n == 0.
     FDI_INLINE bitbuf_t pop0(unsigned n) { return n ? pop(n) : 0; }
 
-    FDI_INLINE bool overrun() const { return (size_t)zero_fill * unit_bits > avail; }
-
-    // Drops the bits up to the next unit boundary, gives the unread units
-    // back to the input and empties the buffer. Returns the byte position,
-    // or null when the reader has already run past the end.
-    const uint8_t *align_to_unit() {
-        remove(avail % unit_bits);
-        if (overrun()) return nullptr;
-        const uint8_t *p = next - (avail / unit_bits - zero_fill) * Unit;
-        restart_at(p);
-        return p;
-    }
-
-    void restart_at(const uint8_t *p) {
-        next = p;
-        buf = 0;
-        avail = 0;
-        zero_fill = 0;
-    }
-
-    // Bytes of input left after the current reading position, valid right
-    // after align_to_unit().
-    size_t bytes_left(const uint8_t *p) const { return (size_t)(end - p); }
+    FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > avail; }
 };
 
 } // namespace fdi

@@ -8,35 +8,70 @@
 //             index, DOS date, time, attributes, NUL-terminated name
 //   CFDATA    per folder: checksum, payload size, output size, reserve, payload
 //
-// Two handles are kept on the cabinet: one walks the header and file list
-// through a small buffer, the other reads data blocks, so extracting a file
-// never disturbs the listing. Positions are always absolute from the start
-// of the cabinet; nothing is ever positioned from the end, so bytes appended
-// after a cabinet are harmless.
+// In a cabinet set, a cabinet that names a next one ends inside its last
+// folder, which goes on as folder 0 of the next cabinet; a data block may be
+// split there too, its output size given with its last part. File offsets
+// count from the start of the folder in the cabinet where it began.
 //
-// A folder is decoded front to back, one data block at a time; files are
-// cut out of the block outputs as they pass. A file that starts behind the
-// current position restarts its folder. When a folder runs on into the next
-// cabinet of a set, the data handle moves to that cabinet (fdintNEXT_CABINET)
-// while the list handle finishes the current cabinet's files; the listing
-// then continues in the cabinet where the data ended.
+// FDICopy has two parts, each with its own handle on a cabinet:
+//  - the listing reads one cabinet's header, folder table and file list, and
+//    announces its files in list order;
+//  - the folder stream decodes one folder, front to back, a data block at a
+//    time, and hands out byte ranges of the output. When its folder runs on,
+//    it moves to the next cabinet (fdintNEXT_CABINET).
+// A folder is named by where it begins (folder_origin). A file in another
+// folder, or one that starts behind the stream's position, makes the stream
+// start that folder again from its first block.
+//
+// Once the listing has finished its cabinet, and while the stream has
+// reached a later one, the listing moves on to the next cabinet, whose
+// folder 0 continues the folder that ran on into it, and announces the
+// files that start there. Files continued from an earlier cabinet were
+// extracted with the folder they began in; only the cabinet FDICopy was
+// called on announces them (fdintPARTIAL_FILE).
+//
+// Within one FDICopy, each cabinet after the first has the index of the one
+// before it plus one, in the same set, and an index never wraps, so the
+// index names a cabinet: same_cabinet() is the one place that compares two
+// cabinets.
+//
+// Positions are always absolute from the start of the cabinet; nothing is
+// ever positioned from the end, so bytes appended after a cabinet are
+// harmless.
 //
 // Hostile input: every count and offset read from the cabinet is checked
-// before it is used. Names must end within 256 bytes, data blocks must fit
-// the container limits of decoder.h, a file must lie inside its folder's
-// blocks, and decoders are driven by output size, so no input can make the
-// reader loop, overflow a buffer or allocate without bound (the largest
-// allocation is 8 bytes per folder of a cabinet, at most 512 KiB).
+// before it is used. Names must end within 256 bytes, a next-cabinet name
+// must be a plain file name, data blocks must fit the container limits of
+// decoder.h, a file must lie inside its folder's blocks, and decoders are
+// driven by output size. Restarting folders is bounded by a work budget: one
+// FDICopy reads at most twice the data blocks of the cabinets it reached
+// (each counted once) plus work_slack, then fails as a damaged cabinet.
+// Files in folder order, with folders not interleaved in the list, read each
+// block once and never come near it. So no input can make the reader loop,
+// overflow a buffer, allocate without bound (besides the decoder state its
+// method and window fix, the largest allocation is the listing's folder
+// table, 8 bytes a folder, under 512 KiB) or decode more than a small
+// multiple of its blocks.
 #include "fdi.h"
 
 #include "bitreader.h"
 #include "decoder.h"
+#include "safename.h"
 
 namespace fdi {
 namespace {
 
 constexpr uint32_t header_size = 36;
-constexpr uint32_t name_max = 256; // names and the path given to fdintNEXT_CABINET
+constexpr uint32_t folder_entry_size = 8; // without the per-folder reserve
+constexpr uint32_t name_max = 256; // names read from a cabinet, terminator included
+// The cabinet directory. Callers on Windows may hand it over as UTF-8, where
+// a path of 260 UTF-16 units takes up to 780 bytes; a callback that rewrites
+// it (fdintNEXT_CABINET) writes at most 256.
+constexpr uint32_t path_max = 1024;
+
+// Data blocks one FDICopy may read beyond twice those of its cabinets:
+// room for a small cabinet to list a few files out of folder order.
+constexpr uint64_t work_slack = 64;
 
 enum : uint16_t {
     flag_prev_cabinet = 0x0001,
@@ -79,73 +114,83 @@ struct cab_header {
     uint16_t header_reserve;
     uint8_t folder_reserve;
     uint8_t data_reserve;
-    uint32_t files_offset;
-    uint32_t folders_offset;
+    uint32_t folders_at; // the folder table, right after the header
+    uint32_t files_at;
     char prev_cab[name_max];
     char prev_disk[name_max];
     char next_cab[name_max];
     char next_disk[name_max];
 };
 
-// Sequential reader over a handle, for the header and the file list.
-struct list_reader {
+// Buffered reads of a cabinet from a given position: headers, folder
+// tables, file lists.
+struct cab_reader {
     intptr_t hf;
-    uint32_t pos; // window position of buf[avail_at]
-    uint32_t at;
-    uint32_t len;
+    uint32_t pos; // cabinet offset of buf[0]
+    uint32_t at;  // next byte in buf
+    uint32_t len; // bytes in buf
     uint8_t buf[512];
 };
 
-// One open cabinet: its handle and header.
-struct open_cab {
-    intptr_t hf;
+// A cabinet open on a handle of its own.
+struct cab_file {
+    cab_reader rd;
     cab_header hdr;
+};
+
+// Where a folder begins: folder `folder` of the cabinet with index `cab`,
+// named `cab_name` in the cabinet directory.
+struct folder_origin {
+    uint16_t cab;
+    uint16_t folder;
+    char cab_name[name_max];
+};
+
+// The cabinet whose files are announced.
+struct listing {
+    cab_file cab;
+    folder_origin here;       // its own folders (`folder` set per file)
+    bool continues;           // its folder 0 goes on with the folder `cont`
+    folder_origin cont;
+    folder_entry *folders;    // its folder table
+    uint32_t folders_cap;
+    char file_name[name_max]; // the current file's name, as psz1
+};
+
+// The folder being decoded.
+struct folder_stream {
+    cab_file cab;             // the cabinet data blocks are read from
+    bool active;              // a folder has been started
+    folder_origin origin;     // the folder being decoded, now read from
+    uint16_t folder;          // this folder of `cab`,
+    uint32_t blocks_left;     // which has these blocks left
+    uint16_t comp_type;
+    const decoder_ops *ops;
+    void *dec;
+    uint32_t dec_size;
+    uint8_t *in;              // max_block_in + input_slack bytes
+    uint64_t out_pos;         // folder offset of out[0]
+    const uint8_t *out;
+    uint32_t out_len;
+
+    uint16_t reach;               // the furthest cabinet reached
+    folder_origin reach_origin;   // the folder that ran on into it (past the first)
+    uint64_t work_left;           // data blocks it may still read
 };
 
 struct copy_state {
     context *ctx;
     PFNFDINOTIFY notify;
     void *user;
-
-    char path[name_max];           // the cabinet directory, as psz3
-    char full[2 * name_max];       // directory + name for the open callback
-    char name_buf[name_max];       // current file's name, as psz1
-    char list_name[name_max];      // name of the cabinet being listed
-    char data_name[name_max];      // name of the cabinet data is read from
-
-    open_cab list;                 // the cabinet whose files are listed
-    open_cab data;                 // the cabinet data blocks come from
-    list_reader lr;                // walks the list cabinet's file entries
-    list_reader dr;                // reads the data cabinet's header
-
-    folder_entry *folders;         // data cabinet's folder table
-    uint32_t folders_cap;
-
-    // The folder being decoded. It started as folder `origin_folder` of the
-    // cabinet with index `origin_cab`; its blocks are now read from folder
-    // `data_folder` of the data cabinet (0 once it has moved on).
-    bool active;
-    uint16_t origin_cab;
-    uint16_t origin_folder;
-    uint16_t data_folder;
-    uint16_t comp_type;
-    uint32_t blocks_left;
-    uint64_t out_pos;              // folder offset of out[0]
-    const uint8_t *out;
-    uint32_t out_len;
-    const decoder_ops *ops;
-    void *dec;
-    uint32_t dec_size;
-
-    uint8_t *in;                   // max_block_in + input_slack bytes
+    char path[path_max];            // the cabinet directory, as psz3
+    char full[path_max + name_max]; // directory + name for the open callback
+    listing list;
+    folder_stream stream;
 };
 
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-
-inline uint16_t get16(const uint8_t *p) { return load_le16(p); }
-inline uint32_t get32(const uint8_t *p) { return load_le32(p); }
 
 void zero(void *p, size_t n) {
     uint8_t *b = static_cast<uint8_t *>(p);
@@ -189,14 +234,29 @@ uint32_t block_checksum(const uint8_t *p, uint32_t n, uint32_t seed) {
     return sum ^ tail;
 }
 
-const decoder_ops *ops_for(uint16_t comp_type) {
+// The decoder for a folder's type word and the size of its state, or null
+// for a method or window size it does not support.
+const decoder_ops *decoder_for(uint16_t comp_type, uint32_t *state_size) {
+    const decoder_ops *ops = nullptr;
     switch (comp_type & comp_mask) {
-    case comp_none: return &stored_ops;
-    case comp_mszip: return &mszip_ops;
-    case comp_quantum: return &quantum_ops;
-    case comp_lzx: return &lzx_ops;
+    case comp_none: ops = &stored_ops; break;
+    case comp_mszip: ops = &mszip_ops; break;
+    case comp_quantum: ops = &quantum_ops; break;
+    case comp_lzx: ops = &lzx_ops; break;
     }
-    return nullptr;
+    *state_size = ops ? ops->state_size(comp_type) : 0;
+    return *state_size ? ops : nullptr;
+}
+
+bool same_cabinet(uint16_t a, uint16_t b) { return a == b; }
+
+bool same_folder(const folder_origin *a, const folder_origin *b) {
+    return same_cabinet(a->cab, b->cab) && a->folder == b->folder;
+}
+
+// Whether folder `folder` of a cabinet goes on in the next cabinet.
+bool runs_on(const cab_header *h, uint32_t folder) {
+    return (h->flags & flag_next_cabinet) && folder == h->n_folders - 1u;
 }
 
 // Reads exactly n bytes; anything less is a damaged cabinet.
@@ -207,162 +267,6 @@ bool read_exact(context *ctx, intptr_t hf, void *buf, uint32_t n) {
 bool seek_to(context *ctx, intptr_t hf, uint32_t pos) {
     if (pos > 0x7fffffffu) return false;
     return ctx->seek(hf, (int32_t)pos, FDI_SEEK_SET) == (int32_t)pos;
-}
-
-// ---------------------------------------------------------------------------
-// The list reader: buffered sequential reads for headers and file entries
-// ---------------------------------------------------------------------------
-
-bool lr_start(context *ctx, list_reader *lr, intptr_t hf, uint32_t pos) {
-    lr->hf = hf;
-    lr->pos = pos;
-    lr->at = lr->len = 0;
-    return seek_to(ctx, hf, pos);
-}
-
-// Copies n bytes (n <= sizeof buf) or fails on a short read.
-bool lr_get(context *ctx, list_reader *lr, uint8_t *dst, uint32_t n) {
-    while (n) {
-        if (lr->at == lr->len) {
-            uint32_t got = ctx->read(lr->hf, lr->buf, sizeof lr->buf);
-            if (got == 0 || got > sizeof lr->buf) return false;
-            lr->pos += lr->len;
-            lr->at = 0;
-            lr->len = got;
-        }
-        uint32_t take = lr->len - lr->at;
-        if (take > n) take = n;
-        for (uint32_t i = 0; i < take; i++) dst[i] = lr->buf[lr->at + i];
-        lr->at += take;
-        dst += take;
-        n -= take;
-    }
-    return true;
-}
-
-bool lr_skip(context *ctx, list_reader *lr, uint32_t n) {
-    uint8_t scratch[64];
-    while (n) {
-        uint32_t take = n < sizeof scratch ? n : sizeof scratch;
-        if (!lr_get(ctx, lr, scratch, take)) return false;
-        n -= take;
-    }
-    return true;
-}
-
-// A NUL-terminated string of at most name_max - 1 characters.
-bool lr_string(context *ctx, list_reader *lr, char *dst) {
-    for (uint32_t i = 0; i < name_max; i++) {
-        uint8_t c;
-        if (!lr_get(ctx, lr, &c, 1)) return false;
-        dst[i] = (char)c;
-        if (c == 0) return true;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// Opening cabinets
-// ---------------------------------------------------------------------------
-
-// Joins directory and name into st->full, refusing what does not fit.
-bool join_path(copy_state *st, const char *dir, const char *name) {
-    uint32_t a = str_len(dir), b = str_len(name);
-    if (a + b >= sizeof st->full) return false;
-    str_copy(st->full, dir);
-    str_copy(st->full + a, name);
-    return true;
-}
-
-intptr_t open_path(copy_state *st, const char *dir, const char *name) {
-    if (!join_path(st, dir, name)) return bad_handle;
-    return st->ctx->open(st->full, FDI_OPEN_READ_BINARY, 0);
-}
-
-void close_handle(copy_state *st, intptr_t *hf) {
-    if (*hf != bad_handle) st->ctx->close(*hf);
-    *hf = bad_handle;
-}
-
-// Reads and checks a cabinet header through the list reader.
-int read_header(copy_state *st, list_reader *lr, intptr_t hf, cab_header *h) {
-    context *ctx = st->ctx;
-    uint8_t b[header_size];
-    if (!lr_start(ctx, lr, hf, 0)) return FDIERROR_NOT_A_CABINET;
-    if (!lr_get(ctx, lr, b, header_size)) return FDIERROR_NOT_A_CABINET;
-    if (b[0] != 'M' || b[1] != 'S' || b[2] != 'C' || b[3] != 'F') return FDIERROR_NOT_A_CABINET;
-    if (b[25] != 1 || b[24] != 3) return FDIERROR_UNKNOWN_CABINET_VERSION;
-    h->files_offset = get32(b + 16);
-    h->n_folders = get16(b + 26);
-    h->n_files = get16(b + 28);
-    h->flags = get16(b + 30);
-    h->set_id = get16(b + 32);
-    h->index = get16(b + 34);
-    h->header_reserve = 0;
-    h->folder_reserve = h->data_reserve = 0;
-    h->prev_cab[0] = h->prev_disk[0] = h->next_cab[0] = h->next_disk[0] = 0;
-    if (h->flags & flag_reserve_present) {
-        uint8_t r[4];
-        if (!lr_get(ctx, lr, r, 4)) return FDIERROR_CORRUPT_CABINET;
-        h->header_reserve = get16(r);
-        h->folder_reserve = r[2];
-        h->data_reserve = r[3];
-        if (!lr_skip(ctx, lr, h->header_reserve)) return FDIERROR_CORRUPT_CABINET;
-    }
-    if (h->flags & flag_prev_cabinet) {
-        if (!lr_string(ctx, lr, h->prev_cab) || !lr_string(ctx, lr, h->prev_disk))
-            return FDIERROR_CORRUPT_CABINET;
-    }
-    if (h->flags & flag_next_cabinet) {
-        if (!lr_string(ctx, lr, h->next_cab) || !lr_string(ctx, lr, h->next_disk))
-            return FDIERROR_CORRUPT_CABINET;
-    }
-    h->folders_offset = lr->pos + lr->at;
-    // A cabinet without folders or files cannot be written by a packer and
-    // leaves nothing to extract; it is refused as damaged.
-    if (h->n_folders == 0 || h->n_files == 0) return FDIERROR_CORRUPT_CABINET;
-    return FDIERROR_NONE;
-}
-
-// Reads the header and folder table of the cabinet open on the data
-// handle, whose name is `name`.
-int load_data_cab(copy_state *st, const char *name) {
-    context *ctx = st->ctx;
-    list_reader *dr = &st->dr;
-    int err = read_header(st, dr, st->data.hf, &st->data.hdr);
-    if (err) return err;
-    uint32_t n = st->data.hdr.n_folders;
-    if (n > st->folders_cap) {
-        if (st->folders) ctx->free(st->folders);
-        st->folders_cap = 0;
-        st->folders = static_cast<folder_entry *>(ctx->alloc(n * sizeof(folder_entry)));
-        if (!st->folders) return FDIERROR_ALLOC_FAIL;
-        st->folders_cap = n;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        uint8_t f[8];
-        if (!lr_get(ctx, dr, f, 8) || !lr_skip(ctx, dr, st->data.hdr.folder_reserve))
-            return FDIERROR_CORRUPT_CABINET;
-        st->folders[i].data_offset = get32(f);
-        st->folders[i].n_blocks = get16(f + 4);
-        st->folders[i].comp_type = get16(f + 6);
-    }
-    str_copy(st->data_name, name);
-    return FDIERROR_NONE;
-}
-
-// Moves the data handle to cabinet `name` in st->path.
-int open_data_cab(copy_state *st, const char *name) {
-    close_handle(st, &st->data.hf);
-    st->data.hf = open_path(st, st->path, name);
-    if (st->data.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
-    return load_data_cab(st, name);
-}
-
-// Positions the list reader at the list cabinet's file entries.
-int start_listing(copy_state *st) {
-    if (!lr_start(st->ctx, &st->lr, st->list.hf, st->list.hdr.files_offset)) return FDIERROR_CORRUPT_CABINET;
-    return FDIERROR_NONE;
 }
 
 intptr_t notify(copy_state *st, int code, FDINOTIFICATION *n) {
@@ -382,63 +286,206 @@ int notify_cabinet_info(copy_state *st, const cab_header *h) {
     return FDIERROR_NONE;
 }
 
-// The folder being decoded runs on into the next cabinet: ask for it, open
-// it and check that it continues this one.
-int next_cabinet(copy_state *st) {
-    cab_header *old = &st->data.hdr;
-    FDINOTIFICATION n;
-    zero(&n, sizeof n);
-    // The callback may rewrite the path; the names are copied so that
-    // reading the next header cannot change them under it.
-    char next[name_max], disk[name_max];
-    str_copy(next, old->next_cab);
-    str_copy(disk, old->next_disk);
-    n.psz1 = next;
-    n.psz2 = disk;
-    n.psz3 = st->path;
-    n.setID = old->set_id;
-    n.iCabinet = (uint16_t)(old->index + 1);
-    if (notify(st, fdintNEXT_CABINET, &n) == -1) return FDIERROR_USER_ABORT;
-    st->path[name_max - 1] = 0;
+// ---------------------------------------------------------------------------
+// The cabinet reader: buffered reads from a position
+// ---------------------------------------------------------------------------
 
-    uint16_t set_id = old->set_id, index = old->index;
-    uint16_t res_h = old->header_reserve;
-    uint8_t res_f = old->folder_reserve, res_d = old->data_reserve;
-    int err = open_data_cab(st, next);
+bool rd_start(context *ctx, cab_reader *rd, uint32_t pos) {
+    rd->pos = pos;
+    rd->at = rd->len = 0;
+    return seek_to(ctx, rd->hf, pos);
+}
+
+// Refills the buffer once it is used up.
+bool rd_fill(context *ctx, cab_reader *rd) {
+    uint32_t got = ctx->read(rd->hf, rd->buf, sizeof rd->buf);
+    if (got == 0 || got > sizeof rd->buf) return false;
+    rd->pos += rd->len;
+    rd->at = 0;
+    rd->len = got;
+    return true;
+}
+
+// Copies n bytes or fails on a short read.
+bool rd_get(context *ctx, cab_reader *rd, uint8_t *dst, uint32_t n) {
+    while (n) {
+        if (rd->at == rd->len && !rd_fill(ctx, rd)) return false;
+        uint32_t take = rd->len - rd->at;
+        if (take > n) take = n;
+        for (uint32_t i = 0; i < take; i++) dst[i] = rd->buf[rd->at + i];
+        rd->at += take;
+        dst += take;
+        n -= take;
+    }
+    return true;
+}
+
+// Skips n bytes (n < 2^16): through the buffer when they are near, with a
+// seek when they are not. Skipping past the end shows at the next read.
+bool rd_skip(context *ctx, cab_reader *rd, uint32_t n) {
+    while (n > rd->len - rd->at) {
+        n -= rd->len - rd->at;
+        rd->at = rd->len;
+        if (n >= sizeof rd->buf) return rd_start(ctx, rd, rd->pos + rd->len + n);
+        if (!rd_fill(ctx, rd)) return false;
+    }
+    rd->at += n;
+    return true;
+}
+
+// A NUL-terminated string of at most name_max - 1 characters.
+bool rd_string(context *ctx, cab_reader *rd, char *dst) {
+    for (uint32_t i = 0; i < name_max; i++) {
+        uint8_t c;
+        if (!rd_get(ctx, rd, &c, 1)) return false;
+        dst[i] = (char)c;
+        if (c == 0) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Opening cabinets
+// ---------------------------------------------------------------------------
+
+void close_handle(copy_state *st, intptr_t *hf) {
+    if (*hf != bad_handle) st->ctx->close(*hf);
+    *hf = bad_handle;
+}
+
+int read_header(copy_state *st, cab_file *c) {
+    context *ctx = st->ctx;
+    cab_reader *rd = &c->rd;
+    cab_header *h = &c->hdr;
+    uint8_t b[header_size];
+    if (!rd_start(ctx, rd, 0) || !rd_get(ctx, rd, b, header_size)) return FDIERROR_NOT_A_CABINET;
+    if (b[0] != 'M' || b[1] != 'S' || b[2] != 'C' || b[3] != 'F') return FDIERROR_NOT_A_CABINET;
+    if (b[25] != 1 || b[24] != 3) return FDIERROR_UNKNOWN_CABINET_VERSION;
+    h->files_at = load_le32(b + 16);
+    h->n_folders = load_le16(b + 26);
+    h->n_files = load_le16(b + 28);
+    h->flags = load_le16(b + 30);
+    h->set_id = load_le16(b + 32);
+    h->index = load_le16(b + 34);
+    h->header_reserve = 0;
+    h->folder_reserve = h->data_reserve = 0;
+    h->prev_cab[0] = h->prev_disk[0] = h->next_cab[0] = h->next_disk[0] = 0;
+    if (h->flags & flag_reserve_present) {
+        uint8_t r[4];
+        if (!rd_get(ctx, rd, r, 4)) return FDIERROR_CORRUPT_CABINET;
+        h->header_reserve = load_le16(r);
+        h->folder_reserve = r[2];
+        h->data_reserve = r[3];
+        if (!rd_skip(ctx, rd, h->header_reserve)) return FDIERROR_CORRUPT_CABINET;
+    }
+    if (h->flags & flag_prev_cabinet) {
+        if (!rd_string(ctx, rd, h->prev_cab) || !rd_string(ctx, rd, h->prev_disk))
+            return FDIERROR_CORRUPT_CABINET;
+    }
+    if (h->flags & flag_next_cabinet) {
+        if (!rd_string(ctx, rd, h->next_cab) || !rd_string(ctx, rd, h->next_disk))
+            return FDIERROR_CORRUPT_CABINET;
+    }
+    h->folders_at = rd->pos + rd->at;
+    // A cabinet without folders or files cannot be written by a packer and
+    // leaves nothing to extract; it is refused as damaged.
+    if (h->n_folders == 0 || h->n_files == 0) return FDIERROR_CORRUPT_CABINET;
+    return FDIERROR_NONE;
+}
+
+// Opens cabinet `name` of the cabinet directory as c and reads its header.
+// `name` may be c's own header field: it is used before the header is read.
+int cab_open(copy_state *st, cab_file *c, const char *name) {
+    close_handle(st, &c->rd.hf);
+    uint32_t a = str_len(st->path), b = str_len(name);
+    if (a + b >= sizeof st->full) return FDIERROR_CABINET_NOT_FOUND;
+    str_copy(st->full, st->path);
+    str_copy(st->full + a, name);
+    c->rd.hf = st->ctx->open(st->full, FDI_OPEN_READ_BINARY, 0);
+    if (c->rd.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
+    return read_header(st, c);
+}
+
+// Whether the cabinet after h may be opened: indices never wrap within a
+// set, and the name, joined to the cabinet directory, must be a plain file
+// name.
+int check_next(const cab_header *h) {
+    if (h->index == 0xffff) return FDIERROR_WRONG_CABINET;
+    if (CheckPlainFileName(h->next_cab) != 0) return FDIERROR_CABINET_NOT_FOUND;
+    return FDIERROR_NONE;
+}
+
+// Moves c to the cabinet its header names as the next one (after
+// check_next) and checks that this one follows it in the same set.
+int cab_open_next(copy_state *st, cab_file *c) {
+    const cab_header *h = &c->hdr;
+    uint16_t set_id = h->set_id, index = h->index, res_h = h->header_reserve;
+    uint8_t res_f = h->folder_reserve, res_d = h->data_reserve;
+    int err = cab_open(st, c, h->next_cab);
     if (err) return err;
-    const cab_header *h = &st->data.hdr;
     if (h->set_id != set_id || h->index != (uint16_t)(index + 1) || !(h->flags & flag_prev_cabinet))
         return FDIERROR_WRONG_CABINET;
     if (h->header_reserve != res_h || h->folder_reserve != res_f || h->data_reserve != res_d)
         return FDIERROR_RESERVE_MISMATCH;
-    err = notify_cabinet_info(st, h);
-    if (err) return err;
+    return FDIERROR_NONE;
+}
 
-    // The folder goes on as folder 0 of the new cabinet.
-    const folder_entry *f = &st->folders[0];
-    if ((f->comp_type & comp_mask) != (st->comp_type & comp_mask)) return FDIERROR_CORRUPT_CABINET;
-    st->data_folder = 0;
-    st->blocks_left = f->n_blocks;
-    if (!seek_to(st->ctx, st->data.hf, f->data_offset)) return FDIERROR_CORRUPT_CABINET;
+void parse_folder(const uint8_t *b, folder_entry *f) {
+    f->data_offset = load_le32(b);
+    f->n_blocks = load_le16(b + 4);
+    f->comp_type = load_le16(b + 6);
+}
+
+// Reads c's folder table into `table` when given, and its data block count
+// into *blocks when given.
+int read_folders(copy_state *st, cab_file *c, folder_entry *table, uint64_t *blocks) {
+    context *ctx = st->ctx;
+    uint64_t sum = 0;
+    if (!rd_start(ctx, &c->rd, c->hdr.folders_at)) return FDIERROR_CORRUPT_CABINET;
+    for (uint32_t i = 0; i < c->hdr.n_folders; i++) {
+        uint8_t b[folder_entry_size];
+        folder_entry f;
+        if (!rd_get(ctx, &c->rd, b, sizeof b) || !rd_skip(ctx, &c->rd, c->hdr.folder_reserve))
+            return FDIERROR_CORRUPT_CABINET;
+        parse_folder(b, &f);
+        sum += f.n_blocks;
+        if (table) table[i] = f;
+    }
+    if (blocks) *blocks = sum;
+    return FDIERROR_NONE;
+}
+
+// Reads entry i of c's folder table alone.
+int read_folder(copy_state *st, cab_file *c, uint32_t i, folder_entry *f) {
+    uint8_t b[folder_entry_size];
+    if (i >= c->hdr.n_folders) return FDIERROR_CORRUPT_CABINET;
+    uint32_t at = c->hdr.folders_at + i * (folder_entry_size + c->hdr.folder_reserve);
+    if (!seek_to(st->ctx, c->rd.hf, at) || !read_exact(st->ctx, c->rd.hf, b, sizeof b))
+        return FDIERROR_CORRUPT_CABINET;
+    parse_folder(b, f);
     return FDIERROR_NONE;
 }
 
 // ---------------------------------------------------------------------------
-// Folders and data blocks
+// The folder stream
 // ---------------------------------------------------------------------------
 
-// Reads one data block's header and payload, appending the payload at
-// st->in + have. Returns its output size through *uncomp.
+// Reads the header and payload of the folder's next data block, appending
+// the payload at s->in + have. Returns its output size through *uncomp.
 int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
     context *ctx = st->ctx;
+    folder_stream *s = &st->stream;
+    if (s->work_left == 0) return FDIERROR_CORRUPT_CABINET; // too many restarts
+    s->work_left--;
+    s->blocks_left--;
     uint8_t h[8 + 255];
-    uint32_t hlen = 8 + st->data.hdr.data_reserve;
-    if (!read_exact(ctx, st->data.hf, h, hlen)) return FDIERROR_CORRUPT_CABINET;
-    uint32_t sum = get32(h), n = get16(h + 4);
-    *uncomp = get16(h + 6);
+    uint32_t hlen = 8 + s->cab.hdr.data_reserve;
+    if (!read_exact(ctx, s->cab.rd.hf, h, hlen)) return FDIERROR_CORRUPT_CABINET;
+    uint32_t sum = load_le32(h), n = load_le16(h + 4);
+    *uncomp = load_le16(h + 6);
     if (n > max_block_in - have || *uncomp > max_block_out) return FDIERROR_CORRUPT_CABINET;
-    uint8_t *dst = st->in + have;
-    if (!read_exact(ctx, st->data.hf, dst, n)) return FDIERROR_CORRUPT_CABINET;
+    uint8_t *dst = s->in + have;
+    if (!read_exact(ctx, s->cab.rd.hf, dst, n)) return FDIERROR_CORRUPT_CABINET;
     if (sum != 0) {
         // The checksum covers the payload, then the header from the size
         // fields through the reserved area. Some writers leave the reserved
@@ -451,102 +498,138 @@ int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
     return FDIERROR_NONE;
 }
 
-// Decodes the next data block of the active folder.
-int next_block(copy_state *st) {
-    const cab_header *h = &st->data.hdr;
-    bool runs_on = (h->flags & flag_next_cabinet) && st->data_folder == h->n_folders - 1u;
-    if (st->blocks_left == 0) {
-        if (!runs_on) return FDIERROR_CORRUPT_CABINET; // a file reaches past its folder
-        int err = next_cabinet(st);
-        if (err) return err;
-        if (st->blocks_left == 0) return FDIERROR_CORRUPT_CABINET;
-    }
-    uint32_t n, uncomp;
-    int err = read_block(st, 0, &n, &uncomp);
+// The folder runs on: asks for the next cabinet, opens it, checks that it
+// continues this one, and goes on with its folder 0. The first time the
+// stream gets this far, the new cabinet's blocks join the work budget.
+int next_cabinet(copy_state *st) {
+    folder_stream *s = &st->stream;
+    const cab_header *h = &s->cab.hdr;
+    int err = check_next(h);
     if (err) return err;
-    st->blocks_left--;
-    // A block split across cabinets gives its output size with its last
-    // part, the first block of a following cabinet.
-    while (uncomp == 0) {
-        if (st->blocks_left != 0 || !runs_on) return FDIERROR_CORRUPT_CABINET;
-        err = next_cabinet(st);
+    FDINOTIFICATION n;
+    zero(&n, sizeof n);
+    // The callback may rewrite the path; the names are copied so that
+    // reading the next header cannot change them under it.
+    char next[name_max], disk[name_max];
+    str_copy(next, h->next_cab);
+    str_copy(disk, h->next_disk);
+    n.psz1 = next;
+    n.psz2 = disk;
+    n.psz3 = st->path;
+    n.setID = h->set_id;
+    n.iCabinet = (uint16_t)(h->index + 1);
+    if (notify(st, fdintNEXT_CABINET, &n) == -1) return FDIERROR_USER_ABORT;
+    st->path[path_max - 1] = 0;
+
+    bool first_visit = same_cabinet(h->index, s->reach);
+    err = cab_open_next(st, &s->cab);
+    if (err) return err;
+    err = notify_cabinet_info(st, &s->cab.hdr);
+    if (err) return err;
+    if (first_visit) {
+        uint64_t blocks;
+        err = read_folders(st, &s->cab, nullptr, &blocks);
         if (err) return err;
-        if (st->blocks_left == 0) return FDIERROR_CORRUPT_CABINET;
-        uint32_t more;
-        err = read_block(st, n, &more, &uncomp);
-        if (err) return err;
-        st->blocks_left--;
-        n += more;
-        h = &st->data.hdr;
-        runs_on = (h->flags & flag_next_cabinet) && h->n_folders == 1;
+        s->work_left += 2 * blocks;
+        s->reach = s->cab.hdr.index;
+        s->reach_origin = s->origin;
     }
-    for (uint32_t i = 0; i < input_slack; i++) st->in[n + i] = 0;
-    st->out_pos += st->out_len;
-    st->out_len = 0;
-    if (st->ops->decode(st->dec, st->in, n, uncomp, &st->out) != decode_ok) return FDIERROR_MDI_FAIL;
-    st->out_len = uncomp;
+    folder_entry f;
+    err = read_folder(st, &s->cab, 0, &f);
+    if (err) return err;
+    if ((f.comp_type & comp_mask) != (s->comp_type & comp_mask)) return FDIERROR_CORRUPT_CABINET;
+    if (!seek_to(st->ctx, s->cab.rd.hf, f.data_offset)) return FDIERROR_CORRUPT_CABINET;
+    s->folder = 0;
+    s->blocks_left = f.n_blocks;
     return FDIERROR_NONE;
 }
 
-// Starts decoding folder `index` of the list cabinet from its first block.
-int start_folder(copy_state *st, uint16_t index) {
+// Decodes the folder's next data block, joining the parts of a block split
+// across cabinets first.
+int next_block(copy_state *st) {
+    folder_stream *s = &st->stream;
+    uint32_t n = 0, uncomp;
+    do {
+        if (s->blocks_left == 0) {
+            // A file reaches past its folder, or a split block past the
+            // cabinet its folder ends in.
+            if (!runs_on(&s->cab.hdr, s->folder)) return FDIERROR_CORRUPT_CABINET;
+            int err = next_cabinet(st);
+            if (err) return err;
+            if (s->blocks_left == 0) return FDIERROR_CORRUPT_CABINET;
+        }
+        uint32_t part;
+        int err = read_block(st, n, &part, &uncomp);
+        if (err) return err;
+        n += part;
+        // Only a folder's last block in a cabinet may go on in the next.
+        if (uncomp == 0 && s->blocks_left != 0) return FDIERROR_CORRUPT_CABINET;
+    } while (uncomp == 0);
+    for (uint32_t i = 0; i < input_slack; i++) s->in[n + i] = 0;
+    s->out_pos += s->out_len;
+    s->out_len = 0;
+    if (s->ops->decode(s->dec, s->in, n, uncomp, &s->out) != decode_ok) return FDIERROR_MDI_FAIL;
+    s->out_len = uncomp;
+    return FDIERROR_NONE;
+}
+
+// Starts folder o from its first block, in the cabinet it begins in.
+int start_folder(copy_state *st, const folder_origin *o) {
     context *ctx = st->ctx;
-    if (st->data.hf == bad_handle || st->data.hdr.index != st->list.hdr.index ||
-        st->data.hdr.set_id != st->list.hdr.set_id) {
-        int err = open_data_cab(st, st->list_name);
+    folder_stream *s = &st->stream;
+    s->active = false;
+    if (!same_cabinet(s->cab.hdr.index, o->cab)) {
+        int err = cab_open(st, &s->cab, o->cab_name);
         if (err) return err;
+        // Not the cabinet read before under that name: the directory was
+        // changed at fdintNEXT_CABINET, or the file itself.
+        if (!same_cabinet(s->cab.hdr.index, o->cab)) return FDIERROR_WRONG_CABINET;
     }
-    st->active = false;
-    const folder_entry *f = &st->folders[index];
-    const decoder_ops *ops = ops_for(f->comp_type);
-    uint32_t size = ops ? ops->state_size(f->comp_type) : 0;
-    if (size == 0) return FDIERROR_BAD_COMPR_TYPE;
-    if (size > st->dec_size) {
-        if (st->dec) ctx->free(st->dec);
-        st->dec_size = 0;
-        st->dec = ctx->alloc(size);
-        if (!st->dec) return FDIERROR_ALLOC_FAIL;
-        st->dec_size = size;
+    folder_entry f;
+    int err = read_folder(st, &s->cab, o->folder, &f);
+    if (err) return err;
+    uint32_t size;
+    const decoder_ops *ops = decoder_for(f.comp_type, &size);
+    if (!ops) return FDIERROR_BAD_COMPR_TYPE;
+    if (size > s->dec_size) {
+        if (s->dec) ctx->free(s->dec);
+        s->dec_size = 0;
+        s->dec = ctx->alloc(size);
+        if (!s->dec) return FDIERROR_ALLOC_FAIL;
+        s->dec_size = size;
     }
-    ops->reset(st->dec, f->comp_type);
-    if (!seek_to(ctx, st->data.hf, f->data_offset)) return FDIERROR_CORRUPT_CABINET;
-    st->ops = ops;
-    st->comp_type = f->comp_type;
-    st->origin_cab = st->list.hdr.index;
-    st->origin_folder = index;
-    st->data_folder = index;
-    st->blocks_left = f->n_blocks;
-    st->out_pos = 0;
-    st->out_len = 0;
-    st->active = true;
+    ops->reset(s->dec, f.comp_type);
+    if (!seek_to(ctx, s->cab.rd.hf, f.data_offset)) return FDIERROR_CORRUPT_CABINET;
+    s->origin = *o;
+    s->folder = o->folder;
+    s->blocks_left = f.n_blocks;
+    s->comp_type = f.comp_type;
+    s->ops = ops;
+    s->out_pos = 0;
+    s->out_len = 0;
+    s->active = true;
     return FDIERROR_NONE;
 }
 
-// Sends bytes [offset, offset + size) of folder `index` (of the list
-// cabinet) to hf, or only decodes past them when hf is bad_handle.
-int extract(copy_state *st, uint16_t index, uint32_t offset, uint32_t size, intptr_t hf) {
+// Writes bytes [offset, offset + size) of folder o to hf.
+int extract(copy_state *st, const folder_origin *o, uint32_t offset, uint32_t size, intptr_t hf) {
+    folder_stream *s = &st->stream;
     if (size == 0) return FDIERROR_NONE;
-    uint16_t cab = st->list.hdr.index;
-    bool same = st->active && ((st->origin_cab == cab && st->origin_folder == index) ||
-                               (st->data.hdr.index == cab && st->data_folder == index));
-    if (!same || offset < st->out_pos) {
-        int err = start_folder(st, index);
+    if (!s->active || !same_folder(&s->origin, o) || offset < s->out_pos) {
+        int err = start_folder(st, o);
         if (err) return err;
     }
     uint64_t pos = offset, end = (uint64_t)offset + size;
     while (pos < end) {
-        if (pos >= st->out_pos + st->out_len) {
+        uint64_t stop = s->out_pos + s->out_len;
+        if (pos >= stop) {
             int err = next_block(st);
-            if (err) {
-                st->active = false;
-                return err;
-            }
+            if (err) return err;
             continue;
         }
-        uint64_t stop = st->out_pos + st->out_len;
         if (stop > end) stop = end;
         uint32_t n = (uint32_t)(stop - pos);
-        const uint8_t *src = st->out + (pos - st->out_pos);
+        const uint8_t *src = s->out + (pos - s->out_pos);
         if (st->ctx->write(hf, const_cast<uint8_t *>(src), n) != n) return FDIERROR_TARGET_FILE;
         pos = stop;
     }
@@ -554,8 +637,49 @@ int extract(copy_state *st, uint16_t index, uint32_t offset, uint32_t size, intp
 }
 
 // ---------------------------------------------------------------------------
-// The file list
+// The listing
 // ---------------------------------------------------------------------------
+
+// Reads the listing cabinet's folder table; *blocks, when given, gets its
+// data block count.
+int load_folders(copy_state *st, uint64_t *blocks) {
+    context *ctx = st->ctx;
+    listing *l = &st->list;
+    uint32_t n = l->cab.hdr.n_folders;
+    if (n > l->folders_cap) {
+        if (l->folders) ctx->free(l->folders);
+        l->folders_cap = 0;
+        l->folders = static_cast<folder_entry *>(ctx->alloc(n * sizeof(folder_entry)));
+        if (!l->folders) return FDIERROR_ALLOC_FAIL;
+        l->folders_cap = n;
+    }
+    return read_folders(st, &l->cab, l->folders, blocks);
+}
+
+// Whether folder `folder` of the listing cabinet began in an earlier one.
+bool continued(const listing *l, uint32_t folder) { return folder == 0 && l->continues; }
+
+const folder_origin *origin_of(listing *l, uint16_t folder) {
+    if (continued(l, folder)) return &l->cont;
+    l->here.folder = folder;
+    return &l->here;
+}
+
+// Moves the listing to the next cabinet, which the stream has reached: its
+// folder 0 goes on with the folder that ran on into the furthest cabinet
+// reached, which runs through every cabinet in between.
+int next_listing(copy_state *st) {
+    listing *l = &st->list;
+    int err = check_next(&l->cab.hdr);
+    if (err) return err;
+    str_copy(l->here.cab_name, l->cab.hdr.next_cab);
+    err = cab_open_next(st, &l->cab);
+    if (err) return err;
+    l->here.cab = l->cab.hdr.index;
+    l->continues = true;
+    l->cont = st->stream.reach_origin;
+    return load_folders(st, nullptr);
+}
 
 struct file_entry {
     uint32_t size;
@@ -567,37 +691,38 @@ struct file_entry {
 };
 
 int read_file_entry(copy_state *st, file_entry *fe) {
+    cab_reader *rd = &st->list.cab.rd;
     uint8_t b[16];
-    if (!lr_get(st->ctx, &st->lr, b, 16) || !lr_string(st->ctx, &st->lr, st->name_buf))
+    if (!rd_get(st->ctx, rd, b, 16) || !rd_string(st->ctx, rd, st->list.file_name))
         return FDIERROR_CORRUPT_CABINET;
-    fe->size = get32(b);
-    fe->offset = get32(b + 4);
-    fe->folder = get16(b + 8);
-    fe->date = get16(b + 10);
-    fe->time = get16(b + 12);
-    fe->attribs = get16(b + 14);
+    fe->size = load_le32(b);
+    fe->offset = load_le32(b + 4);
+    fe->folder = load_le16(b + 8);
+    fe->date = load_le16(b + 10);
+    fe->time = load_le16(b + 12);
+    fe->attribs = load_le16(b + 14);
     return FDIERROR_NONE;
 }
 
-// Lists the files of the list cabinet and extracts those that start in it.
-// `first` is true for the cabinet FDICopy was called on.
-int list_files(copy_state *st, bool first) {
-    const cab_header *h = &st->list.hdr;
-    int err = start_listing(st);
-    if (err) return err;
+// Announces the files of the listing cabinet and extracts those the caller
+// asks for.
+int list_files(copy_state *st) {
+    listing *l = &st->list;
+    const cab_header *h = &l->cab.hdr;
+    if (!rd_start(st->ctx, &l->cab.rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
     for (uint32_t i = 0; i < h->n_files; i++) {
         file_entry fe;
-        err = read_file_entry(st, &fe);
+        int err = read_file_entry(st, &fe);
         if (err) return err;
         FDINOTIFICATION n;
         zero(&n, sizeof n);
-        n.psz1 = st->name_buf;
+        n.psz1 = l->file_name;
 
         uint16_t folder = fe.folder;
         if (folder == ifold_continued_from_prev || folder == ifold_continued_prev_and_next) {
-            // Its start lies in an earlier cabinet: announced in the cabinet
-            // the caller asked for, already extracted in a later one.
-            if (first) {
+            // It begins in an earlier cabinet: announced by the cabinet the
+            // caller asked for, extracted with its folder otherwise.
+            if (!l->continues) {
                 n.psz2 = const_cast<char *>(h->prev_cab);
                 n.psz3 = const_cast<char *>(h->prev_disk);
                 n.iFolder = folder;
@@ -607,13 +732,14 @@ int list_files(copy_state *st, bool first) {
         }
         if (folder == ifold_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
         if (folder >= h->n_folders) return FDIERROR_CORRUPT_CABINET;
-        // Outside a folder that runs on, a file must fit in its blocks; the
-        // blocks' real sizes are checked as they are decoded.
-        bool runs_on = (h->flags & flag_next_cabinet) && folder == h->n_folders - 1u;
-        if (fe.size && st->data.hf != bad_handle && st->data.hdr.index == h->index) {
-            const folder_entry *f = &st->folders[folder];
-            if (!ops_for(f->comp_type)) return FDIERROR_BAD_COMPR_TYPE;
-            if (!runs_on && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
+        if (fe.size) {
+            const folder_entry *f = &l->folders[folder];
+            uint32_t state_size;
+            if (!decoder_for(f->comp_type, &state_size)) return FDIERROR_BAD_COMPR_TYPE;
+            // A file must fit in its folder's blocks. A folder with blocks
+            // in other cabinets is bounded as it is decoded.
+            bool whole = !runs_on(h, folder) && !continued(l, folder);
+            if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
                 return FDIERROR_CORRUPT_CABINET;
         }
 
@@ -625,13 +751,13 @@ int list_files(copy_state *st, bool first) {
         intptr_t hf = notify(st, fdintCOPY_FILE, &n);
         if (hf == -1) return FDIERROR_USER_ABORT;
         if (hf == 0) continue; // skipped
-        err = extract(st, folder, fe.offset, fe.size, hf);
+        err = extract(st, origin_of(l, folder), fe.offset, fe.size, hf);
         if (err) {
             st->ctx->close(hf);
             return err;
         }
         zero(&n, sizeof n);
-        n.psz1 = st->name_buf;
+        n.psz1 = l->file_name;
         n.hf = hf;
         n.date = fe.date;
         n.time = fe.time;
@@ -646,37 +772,28 @@ int list_files(copy_state *st, bool first) {
 }
 
 int copy(copy_state *st, const char *cabinet) {
-    uint32_t len = str_len(cabinet);
-    if (len >= name_max) return FDIERROR_CABINET_NOT_FOUND;
-    str_copy(st->list_name, cabinet);
+    listing *l = &st->list;
+    folder_stream *s = &st->stream;
+    if (str_len(cabinet) >= name_max) return FDIERROR_CABINET_NOT_FOUND;
+    str_copy(l->here.cab_name, cabinet);
+    int err = cab_open(st, &l->cab, cabinet);
+    if (err) return err;
+    err = cab_open(st, &s->cab, cabinet);
+    if (err) return err;
+    err = notify_cabinet_info(st, &l->cab.hdr);
+    if (err) return err;
+    uint64_t blocks;
+    err = load_folders(st, &blocks);
+    if (err) return err;
+    l->here.cab = s->reach = l->cab.hdr.index;
+    s->work_left = 2 * blocks + work_slack;
 
-    st->list.hf = open_path(st, st->path, cabinet);
-    if (st->list.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
-    st->data.hf = open_path(st, st->path, cabinet);
-    if (st->data.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
-
-    int err = read_header(st, &st->lr, st->list.hf, &st->list.hdr);
-    if (err) return err;
-    err = notify_cabinet_info(st, &st->list.hdr);
-    if (err) return err;
-    err = load_data_cab(st, cabinet);
-    if (err) return err;
-    err = list_files(st, true);
-    if (err) return err;
-
-    // A folder ran on into later cabinets: the files that start there are
-    // listed by the cabinet the data ended in.
-    while (st->data.hdr.index != st->list.hdr.index) {
-        close_handle(st, &st->list.hf);
-        str_copy(st->list_name, st->data_name);
-        st->list.hf = open_path(st, st->path, st->list_name);
-        if (st->list.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
-        err = read_header(st, &st->lr, st->list.hf, &st->list.hdr);
-        if (err) return err;
-        err = list_files(st, false);
-        if (err) return err;
+    err = list_files(st);
+    while (!err && !same_cabinet(l->cab.hdr.index, s->reach)) {
+        err = next_listing(st);
+        if (!err) err = list_files(st);
     }
-    return FDIERROR_NONE;
+    return err;
 }
 
 } // namespace
@@ -736,22 +853,22 @@ extern "C" int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags,
     st->ctx = ctx;
     st->notify = pfnfdin;
     st->user = pvUser;
-    st->list.hf = st->data.hf = bad_handle;
+    st->list.cab.rd.hf = st->stream.cab.rd.hf = bad_handle;
 
     int err;
     uint32_t plen = str_len(pszCabPath);
-    if (plen >= name_max) {
+    if (plen >= path_max) {
         err = FDIERROR_CABINET_NOT_FOUND;
     } else {
         str_copy(st->path, pszCabPath);
-        st->in = static_cast<uint8_t *>(ctx->alloc(max_block_in + input_slack));
-        err = st->in ? copy(st, pszCabinet) : FDIERROR_ALLOC_FAIL;
+        st->stream.in = static_cast<uint8_t *>(ctx->alloc(max_block_in + input_slack));
+        err = st->stream.in ? copy(st, pszCabinet) : FDIERROR_ALLOC_FAIL;
     }
-    close_handle(st, &st->list.hf);
-    close_handle(st, &st->data.hf);
-    if (st->in) ctx->free(st->in);
-    if (st->dec) ctx->free(st->dec);
-    if (st->folders) ctx->free(st->folders);
+    close_handle(st, &st->list.cab.rd.hf);
+    close_handle(st, &st->stream.cab.rd.hf);
+    if (st->stream.in) ctx->free(st->stream.in);
+    if (st->stream.dec) ctx->free(st->stream.dec);
+    if (st->list.folders) ctx->free(st->list.folders);
     ctx->free(st);
     if (err) {
         ctx->erf->erfOper = err;

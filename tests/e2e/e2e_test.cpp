@@ -1262,12 +1262,16 @@ const std::vector<Stop> &stops() {
                                  for (auto &b : c.folders[0].blocks) b.reserve = bytes(4, 0);
                              },
                              true, fixed(fdi_failed(9)), {"big.bin", "setup.exe"}));
-        // The next cabinet's name, joined to the package's directory, is
-        // opened as UTF-8 within MAX_PATH: ERROR_NO_UNICODE_TRANSLATION,
-        // ERROR_FILENAME_EXCED_RANGE.
-        v.push_back(set_case("next_cabinet_name_not_utf8", nullptr, false,
-                             fixed("Internal Error for FNOPEN::CreateFile 0(459)"), {"big.bin", "setup.exe"},
+        // The next cabinet's name must be one plain file name, in UTF-8:
+        // the library refuses any other before it opens anything (code 1).
+        // Joined to the package's directory it must fit MAX_PATH
+        // (ERROR_FILENAME_EXCED_RANGE).
+        v.push_back(set_case("next_cabinet_name_not_utf8", nullptr, false, fixed(fdi_failed(1)),
+                             {"big.bin", "setup.exe"},
                              [](cabw::cabinet &c) { c.next_cab = "part\xe9.exe"; }));
+        v.push_back(set_case("next_cabinet_name_with_a_directory", nullptr, false, fixed(fdi_failed(1)),
+                             {"big.bin", "setup.exe"},
+                             [](cabw::cabinet &c) { c.next_cab = "..\\part2.exe"; }));
         v.push_back(set_case("next_cabinet_path_too_long", nullptr, false,
                              fixed("Internal Error for FNOPEN::CreateFile 0(ce)"), {"big.bin", "setup.exe"},
                              [](cabw::cabinet &c) { c.next_cab = std::string(250, 'p') + ".exe"; }));

@@ -165,6 +165,16 @@ folder mszip_folder(const bytes &data, int level, size_t block_size) {
     return f;
 }
 
+void chain(std::vector<cabinet> &set, const std::vector<std::string> &names) {
+    for (size_t i = 0; i < set.size(); i++) {
+        set[i].index = (uint16_t)i;
+        set[i].prev_cab = i > 0 ? names.at(i - 1) : "";
+        set[i].prev_disk = i > 0 ? "disk " + std::to_string(i - 1) : "";
+        set[i].next_cab = i + 1 < set.size() ? names.at(i + 1) : "";
+        set[i].next_disk = i + 1 < set.size() ? "disk " + std::to_string(i + 1) : "";
+    }
+}
+
 cabinet single_folder(const std::vector<std::pair<std::string, bytes>> &files, folder (*make)(const bytes &)) {
     cabinet cab;
     bytes all;

@@ -72,6 +72,10 @@ folder stored_folder(const bytes &data, size_t block_size = 32768);
 // deflate blocks.
 folder mszip_folder(const bytes &data, int level = 6, size_t block_size = 32768);
 
+// Links `set` into one cabinet set: cabinet i gets index i and names
+// names[i - 1] and names[i + 1] (on disks "disk <index>") as its neighbours.
+void chain(std::vector<cabinet> &set, const std::vector<std::string> &names);
+
 // One folder holding the given files back to back.
 cabinet single_folder(const std::vector<std::pair<std::string, bytes>> &files, folder (*make)(const bytes &) = nullptr);
 

@@ -461,6 +461,99 @@ TEST(CabinetSets, ReserveSizesMustAgree) {
 }
 
 // ---------------------------------------------------------------------------
+// Work: how often a folder's blocks are decoded
+// ---------------------------------------------------------------------------
+
+// A file that starts behind the folder's position restarts the folder.
+// Files in folder order decode each block once; files that send a folder
+// back and forth are refused (code 4) once one FDICopy has decoded about
+// twice the blocks of the cabinets it opened. The work is measured as the
+// bytes read through the read callback, against the bytes of the cabinets.
+
+constexpr uint32_t work_block = 16, work_blocks = 200;
+
+bytes work_data(size_t n) {
+    bytes d(n);
+    for (size_t i = 0; i < n; i++) d[i] = (uint8_t)(i * 7 + 1);
+    return d;
+}
+
+// One stored folder of 200 small blocks and a one-byte file at each offset.
+void one_byte_files(fdi_run &run, const std::vector<uint32_t> &offsets) {
+    cabw::cabinet cab;
+    cab.folders.push_back(cabw::stored_folder(work_data(work_block * work_blocks), work_block));
+    for (uint32_t off : offsets) cab.files.push_back({"f" + std::to_string(cab.files.size()), 1, off, 0});
+    run.files["m/a.cab"] = cabw::write(cab);
+}
+
+struct work_case {
+    const char *what;
+    bool ok;
+    void (*build)(fdi_run &run); // the cabinets as m/<name>, FDICopy on m/a.cab
+};
+
+const work_case work_cases[] = {
+    {"files alternate between the end and the start of the folder", false,
+     [](fdi_run &run) {
+         std::vector<uint32_t> offsets;
+         for (uint32_t i = 0; i < work_blocks; i++) offsets.push_back(i % 2 ? 0 : work_block * work_blocks - 1);
+         one_byte_files(run, offsets);
+     }},
+    {"files in folder order", true,
+     [](fdi_run &run) {
+         std::vector<uint32_t> offsets;
+         for (uint32_t i = 0; i < work_blocks; i++) offsets.push_back(i * work_block + i % work_block);
+         one_byte_files(run, offsets);
+     }},
+    {"a one-block cabinet whose folder runs on into a large one", true,
+     [](fdi_run &run) {
+         bytes data = work_data(work_block * (work_blocks + 1));
+         cabw::folder whole = cabw::stored_folder(data, work_block);
+         std::vector<cabw::cabinet> set(2);
+         set[0].folders.push_back(cabw::folder{});
+         set[0].folders[0].blocks.assign(whole.blocks.begin(), whole.blocks.begin() + 1);
+         set[1].folders.push_back(cabw::folder{});
+         set[1].folders[0].blocks.assign(whole.blocks.begin() + 1, whole.blocks.end());
+         set[0].files.push_back({"all", (uint32_t)data.size(), 0, cabw::continued_to_next});
+         set[1].files.push_back({"all", (uint32_t)data.size(), 0, cabw::continued_from_prev});
+         set[1].files.push_back({"last", 1, (uint32_t)data.size() - 1, 0});
+         cabw::chain(set, {"a.cab", "b.cab"});
+         run.files["m/a.cab"] = cabw::write(set[0]);
+         run.files["m/b.cab"] = cabw::write(set[1]);
+     }},
+};
+
+class Work : public ::testing::TestWithParam<work_case> {};
+
+TEST_P(Work, StaysWithinASmallMultipleOfTheCabinets) {
+    const work_case &c = GetParam();
+    fdi_run run;
+    c.build(run);
+    uint64_t cabinet_bytes = 0;
+    for (const auto &f : run.files) cabinet_bytes += f.second.size();
+    bool ok = run.run("m/", "a.cab");
+    EXPECT_LE(run.bytes_read, 4 * cabinet_bytes);
+    EXPECT_EQ(run.live_blocks, 0);
+    EXPECT_EQ(run.open_handles, 0);
+    if (!c.ok) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(run.erf.erfOper, FDIERROR_CORRUPT_CABINET);
+        return;
+    }
+    ASSERT_TRUE(ok) << run.erf.erfOper;
+    ASSERT_FALSE(run.out.empty());
+    for (const auto &f : run.out) EXPECT_TRUE(f.closed) << f.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Work, ::testing::ValuesIn(work_cases),
+                         [](const ::testing::TestParamInfo<work_case> &i) {
+                             std::string n = i.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch)) ch = '_';
+                             return n;
+                         });
+
+// ---------------------------------------------------------------------------
 // MSZIP on real files, packed by gcab
 // ---------------------------------------------------------------------------
 

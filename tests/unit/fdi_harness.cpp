@@ -48,6 +48,7 @@ uint32_t h_read(intptr_t hf, void *buf, uint32_t n) {
     if (n > avail) n = (uint32_t)avail;
     if (n) memcpy(buf, h->src->data() + h->pos, n);
     h->pos += n;
+    cur->bytes_read += n;
     if (cur->trace_io) cur->trace.push_back("read " + std::to_string(n));
     return n;
 }

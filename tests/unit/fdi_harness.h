@@ -40,6 +40,7 @@ struct fdi_run {
     ERF erf{};
     bool ok = false;
     long allocs = 0, live_blocks = 0, open_handles = 0, seeks_from_end = 0;
+    uint64_t bytes_read = 0;               // through the read callback, all handles
 
     // FDICreate + FDICopy(name, dir) + FDIDestroy.
     bool run(const std::string &dir, const std::string &name);

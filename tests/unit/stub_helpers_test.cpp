@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string>
 
-// The stub builds these freestanding for Windows; they use nothing of
-// either, so they are compiled here as they are.
-#include "../../cabinet/safename.cpp"
+// The stub builds the formatter freestanding for Windows; it uses nothing
+// of either, so it is compiled here as it is. The name check comes with
+// the cabinet library.
 #include "../../launcher/format.cpp"
+#include "safename.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// safename.cpp - plain file name check (see safename.h for why).
+// safename.cpp - plain file name check (see safename.h for why and where).
 #include "safename.h"
 
 namespace {

@@ -1,9 +1,11 @@
-// safename.h - which stored file names the stub may create in its work
-// directory, and how their UTF-8 is read.
+// safename.h - which names read from a cabinet may be joined to a
+// directory: the stored file names the stub creates in its work directory,
+// and the next-cabinet names the library opens beside a cabinet; and how
+// their UTF-8 is read.
 //
-// A cabinet is untrusted input. Its file names are joined to the work
-// directory, so a name that is not one plain file name could write outside
-// it ("..\\..\\x", "C:\\x", "\\\\server\\share\\x"), open a device instead
+// A cabinet is untrusted input. Its names are joined to a directory, so a
+// name that is not one plain file name could reach outside it
+// ("..\\..\\x", "C:\\x", "\\\\server\\share\\x"), open a device instead
 // of a file ("CON", "lpt1.txt"), or reach an alternate data stream
 // ("a:b"). The check runs before anything touches the disk.
 //
@@ -12,7 +14,9 @@
 // check sees the characters Windows will see, not bytes that merely look
 // like them.
 //
-// Portable (no windows.h): the host unit tests compile it too.
+// Part of the cabinet library, and like it portable and freestanding (no
+// windows.h, no C library): the stub, pellor-extract and the host tests
+// use it from here.
 #ifndef PELLOR_SAFENAME_H
 #define PELLOR_SAFENAME_H
 
