@@ -15,6 +15,11 @@ add_library(fdi STATIC ${FDI_SOURCES})
 target_include_directories(fdi PUBLIC ${CMAKE_SOURCE_DIR}/fdi)
 target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 
+# The compressors the packer uses.
+file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
+add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
+target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress)
+
 # Cabinet writer and method writers, file helpers and libmspack over memory,
 # for tests, benchmarks and fuzz targets.
 file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -36,7 +41,7 @@ find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
-target_link_libraries(unit_tests fdi test_support GTest::gtest GTest::gtest_main z)
+target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_CABS_DIR="${CMAKE_SOURCE_DIR}/../shared/cabs"
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
