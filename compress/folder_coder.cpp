@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lzx_compress.h"
 #include "mszip_compress.h"
 
 namespace pcomp {
@@ -44,6 +45,20 @@ public:
 
 private:
     void code(const uint8_t *frame, uint32_t n, uint32_t) override { sink_(frame, n, n); }
+};
+
+// LZX: the compressor streams frames itself; this only adapts its calls.
+class lzx_coder : public folder_coder {
+public:
+    explicit lzx_coder(std::unique_ptr<lzx_compressor> c) : c_(std::move(c)) {}
+    uint16_t comp_type() const override { return c_->comp_type(); }
+    // The cabinet writer ends folders before they reach the format's
+    // limit, so the compressor always takes what it is fed.
+    void feed(const uint8_t *data, size_t n) override { c_->feed(data, n); }
+    void finish_folder() override { c_->finish_folder(); }
+
+private:
+    std::unique_ptr<lzx_compressor> c_;
 };
 
 } // namespace
@@ -90,8 +105,14 @@ std::unique_ptr<folder_coder> make_folder_coder(const method &m, block_sink sink
     case method::mszip: return make_mszip_coder(std::move(sink));
     case method::lzx: break;
     }
-    error = "lzx not built";
-    return nullptr;
+    lzx_options opt;
+    opt.window_bits = m.window_bits;
+    std::unique_ptr<lzx_compressor> c = lzx_compressor::create(opt, std::move(sink));
+    if (!c) {
+        error = "LZX window of " + std::to_string(m.window_bits) + " bits: give 15 to 21";
+        return nullptr;
+    }
+    return std::unique_ptr<folder_coder>(new lzx_coder(std::move(c)));
 }
 
 } // namespace pcomp

@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, testing::ValuesIn(kRefusals),
 // folder is packed, with a warning that says why it may fail there.
 TEST(PackTool, WarnsOfLongPaths) {
     temp_dir t;
-    std::string long_name = std::string(190, 'n') + ".txt";
+    std::string long_name = std::string(200, 'n') + ".txt";
     ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{long_name, bytes(5, 'l')}})));
     tool_result r = pack({"-o", t.path + "/out.exe", t.path + "/app"});
     SKIP_WITHOUT_STUB(r);
@@ -623,11 +623,7 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
             entries.push_back(e);
         }
         pcomp::cab_writer w(f, 0, entries, 3);
-        if (!w.start(method, error)) {
-            fclose(f);
-            if (error == "lzx not built") continue;
-            FAIL() << error;
-        }
+        ASSERT_TRUE(w.start(method, error)) << error;
         for (const auto &nf : files) {
             w.begin_file();
             ASSERT_TRUE(w.data(nf.second.data(), nf.second.size()));
