@@ -85,7 +85,10 @@ bool cab_writer::start(const method &m, std::string &error) {
     static const uint8_t zeros[4096] = {};
     for (uint64_t left = tables; left > 0;) {
         size_t n = left < sizeof zeros ? (size_t)left : sizeof zeros;
-        if (fwrite(zeros, 1, n, out_) != n) failed_ = true;
+        if (!failed_ && fwrite(zeros, 1, n, out_) != n) {
+            failed_ = true;
+            write_errno_ = errno;
+        }
         left -= n;
     }
     pos_ = tables;
@@ -120,7 +123,10 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
     // The payload's checksum, then the two size fields folded in.
     uint32_t sum = block_checksum(head + 4, 4, block_checksum(payload, size, 0));
     for (int i = 0; i < 4; i++) head[i] = (uint8_t)(sum >> (8 * i));
-    if (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size) failed_ = true;
+    if (!failed_ && (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size)) {
+        failed_ = true;
+        write_errno_ = errno;
+    }
     pos_ += sizeof head + size;
     folders_[(size_t)folder_].blocks++;
 }
@@ -128,8 +134,19 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
 bool cab_writer::finish(uint16_t set_id, std::string &error) {
     coder_->finish_folder();
     if (pos_ > 0xffffffffu) {
-        error = "the cabinet would pass 4 GiB, more than its offsets can address";
+        error = "the cabinet would pass 4 GiB, more than its offsets can address; split the files into several "
+                "packages";
+        too_large_ = true;
         return false;
+    }
+    // Readers position at each folder's start with a signed 32-bit offset.
+    for (const folder_info &f : folders_) {
+        if (f.start > 0x7fffffffu) {
+            error = "a folder would start past 2 GiB into the cabinet, where readers cannot seek; split the files "
+                    "into several packages";
+            too_large_ = true;
+            return false;
+        }
     }
     std::vector<uint8_t> t;
     t.insert(t.end(), {'M', 'S', 'C', 'F'});
@@ -161,9 +178,13 @@ bool cab_writer::finish(uint16_t set_id, std::string &error) {
         t.insert(t.end(), f.name.begin(), f.name.end());
         t.push_back(0);
     }
-    if (failed_ || fflush(out_) != 0 || fseeko(out_, (off_t)base_, SEEK_SET) != 0 ||
-        fwrite(t.data(), 1, t.size(), out_) != t.size() || fflush(out_) != 0) {
-        error = std::string("cannot write the package: ") + strerror(errno);
+    if (!failed_ && (fflush(out_) != 0 || fseeko(out_, (off_t)base_, SEEK_SET) != 0 ||
+                     fwrite(t.data(), 1, t.size(), out_) != t.size() || fflush(out_) != 0)) {
+        failed_ = true;
+        write_errno_ = errno;
+    }
+    if (failed_) {
+        error = std::string("cannot write the package: ") + strerror(write_errno_);
         return false;
     }
     return true;

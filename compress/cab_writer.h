@@ -56,9 +56,11 @@ public:
     bool data(const uint8_t *p, size_t n);
 
     // Ends the last folder and writes the tables. False with a message
-    // when writing failed or the cabinet passed the 4 GiB its offsets
-    // can reach.
+    // when writing failed, or the data grew past what the format and its
+    // readers reach (too_large() then says so): the cabinet past 4 GiB, a
+    // folder starting past 2 GiB.
     bool finish(uint16_t set_id, std::string &error);
+    bool too_large() const { return too_large_; }
 
     // Bytes of cabinet written so far (data blocks and the tables' room).
     uint64_t written() const { return pos_; }
@@ -84,6 +86,8 @@ private:
     int folder_ = -1;
     uint64_t pos_ = 0;
     bool failed_ = false;
+    int write_errno_ = 0;
+    bool too_large_ = false;
 };
 
 // The cabinet data-block checksum: XOR of little-endian 32-bit words, a

@@ -672,14 +672,17 @@ int pack_files(const options &o) {
     // packages and different packages seldom share one.
     uint32_t digest = (uint32_t)crc32(0, (const Bytef *)pcomp::method_name(o.method).data(),
                                       (uInt)pcomp::method_name(o.method).size());
+    bool writing = true;
     for (input &i : in) {
         w.begin_file();
         int fd = ::open(i.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(exit_io, "cannot read " + i.path + ": " + strerror(errno));
+        // Exactly the size the checks saw; bytes added since are not read.
         uint64_t got = 0;
         uint32_t crc = (uint32_t)crc32(0, nullptr, 0);
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+        while (writing && got < i.entry.size) {
+            size_t want = i.entry.size - got < buf.size() ? (size_t)(i.entry.size - got) : buf.size();
+            ssize_t n = ::read(fd, buf.data(), want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 int e = errno;
@@ -687,19 +690,18 @@ int pack_files(const options &o) {
                 return fail(exit_io, "cannot read " + i.path + ": " + strerror(e));
             }
             if (n == 0) break;
-            if (got + (uint64_t)n > i.entry.size) break;
             crc = (uint32_t)crc32(crc, buf.data(), (uInt)n);
             got += (uint64_t)n;
             done += (uint64_t)n;
-            if (!w.data(buf.data(), (size_t)n)) break;
+            writing = w.data(buf.data(), (size_t)n);
             p.update(done, w.written());
         }
         ::close(fd);
+        if (!writing) break; // finish() says why
         if (got != i.entry.size) {
             p.clear();
-            if (!w.finish(0, error)) return fail(exit_io, error);
-            return fail(exit_io, i.path + " changed while it was packed (" + thousands(i.entry.size) +
-                                     " bytes before, now more or less); pack again when nothing writes to it");
+            return fail(exit_io, i.path + " shrank while it was packed (" + thousands(i.entry.size) + " bytes before, " +
+                                     thousands(got) + " now); pack again when nothing writes to it");
         }
         i.crc = crc;
         uint8_t rec[16];
@@ -710,20 +712,18 @@ int pack_files(const options &o) {
     }
     p.update(done, w.written(), true);
     p.clear();
-    if (!w.finish((uint16_t)(digest ^ digest >> 16), error)) return fail(exit_io, error);
+    if (!w.finish((uint16_t)(digest ^ digest >> 16), error))
+        return fail(w.too_large() ? exit_refused : exit_io, error + "; nothing written");
     uint64_t package_bytes = stub.size() + w.written();
     if (!tmp.close(error)) return fail(exit_io, error);
 
     if (o.verify) {
         read_back rb;
         std::string why;
-        if (package_bytes > 0x7fffffffu) {
-            fprintf(stderr, "pellor-pack: warning: %s is over 2 GiB, past what the cabinet reader's 32-bit positions "
-                            "reach here; not read back\n",
-                    o.output.c_str());
-        } else if (!read_package(tmp.path, (uint32_t)stub.size(), rb, why) || !(why = compare(in, rb)).empty()) {
-            return fail(exit_verify, "the package did not read back as packed: " + why + "; nothing written");
-        }
+        if (p.shown) fprintf(stderr, "  reading the package back...\r");
+        bool same = read_package(tmp.path, (uint32_t)stub.size(), rb, why) && (why = compare(in, rb)).empty();
+        p.clear();
+        if (!same) return fail(exit_verify, "the package did not read back as packed: " + why + "; nothing written");
     }
     if (!tmp.rename_to(o.output, error)) return fail(exit_io, error);
     summary(o, in.size(), total, package_bytes, now() - started, pcomp::method_name(o.method));
