@@ -601,13 +601,11 @@ struct options {
     std::vector<std::string> args;
 };
 
-std::string package_label(const std::string &output) { return base_name(output); }
-
 void summary(const options &o, size_t files, uint64_t in_bytes, uint64_t package_bytes, double secs,
              const std::string &method) {
     if (o.quiet) return;
     printf("%s: %zu file%s, %s bytes in, %s bytes package, ratio %.1f%%, %s, %.1f s\n",
-           package_label(o.output).c_str(), files, files == 1 ? "" : "s", thousands(in_bytes).c_str(),
+           base_name(o.output).c_str(), files, files == 1 ? "" : "s", thousands(in_bytes).c_str(),
            thousands(package_bytes).c_str(), in_bytes ? 100.0 * (double)package_bytes / (double)in_bytes : 100.0,
            method.c_str(), secs);
 }

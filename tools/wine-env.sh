@@ -102,9 +102,10 @@ _pellor_wine_main() {
     # The persistent server comes first, so that wineboot and reg use it
     # rather than leaving a short-lived one behind.
     mkdir -p "$prefix"
+    local new_server=0
     if ! _pellor_server_alive; then
       setsid "$server" -p </dev/null >"$state/wineserver.log" 2>&1
-      started=1
+      started=1 new_server=1
     fi
     # The stamp names the prefix's settings revision: bump it to re-apply.
     local revision=2
@@ -121,6 +122,13 @@ _pellor_wine_main() {
         </dev/null >>"$state/wineboot.log" 2>&1 || {
           echo "wine-env: setting the prefix failed, see $state/wineboot.log" >&2; return 1; }
       echo "$revision" >"$prefix/.pellor-ready"
+    elif [ "$new_server" = 1 ]; then
+      # The first Wine program of a server starts the prefix's services
+      # (services.exe, plugplay, rpcss ...), which live as long as the server
+      # and keep the standard error they were given. Started by a test, they
+      # would hold CTest's output pipe open and the test would never end;
+      # started here, they write to the log.
+      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || true
     fi
     # Whoever started either part owns the environment's lifetime.
     [ "$started" = 1 ] && echo "$owner" >"$state/owner"
