@@ -65,6 +65,14 @@ if(benchmark_FOUND AND BENCH_SOURCES)
   target_compile_definitions(fdi_bench PRIVATE PELLOR_CABS_DIR="${CMAKE_SOURCE_DIR}/../shared/cabs")
 endif()
 
+# Compression benchmark: our LZX compressor beside wimlib, zlib and xz.
+find_library(WIM_LIBRARY wim)
+find_library(LZMA_LIBRARY lzma)
+if(WIM_LIBRARY AND LZMA_LIBRARY)
+  add_executable(lzx_compress_bench bench/compress/lzx_compress_bench.cpp)
+  target_link_libraries(lzx_compress_bench pellor_compress fdi ${WIM_LIBRARY} ${LZMA_LIBRARY} z)
+endif()
+
 # End-to-end tests under Wine, when the cross builds are given.
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
   add_subdirectory(tests/e2e)
