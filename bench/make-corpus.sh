@@ -15,6 +15,8 @@ export LC_ALL=C
 take() {
     local budget=$1 used=0 f size
     while IFS= read -r f; do
+        # Every candidate is over 2 KiB: a smaller remainder stays empty.
+        [ $((budget - used)) -gt 2048 ] || { cat >/dev/null; return; }
         size=$(stat -c %s "$f")
         [ $((used + size)) -le "$budget" ] || continue
         cp "$f" "$out/$(echo "${f#/}" | tr '/' '_')"
