@@ -5,6 +5,7 @@
 #   make check   build everything and run every test
 #   make dist    dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
 #   make bench   decoder throughput against libmspack, zlib and libdeflate
+#   make bench-pack  LZX compression against wimlib, zlib and xz on a corpus of this machine's files
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the cabinet reader and each method
 
@@ -15,7 +16,7 @@ BUILD := build
 CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
 CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
 
-.PHONY: all setup host x86 x64 dist check unit e2e demo bench sanitize fuzz clean
+.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-pack sanitize fuzz clean
 
 all: dist
 
@@ -58,6 +59,12 @@ demo: dist
 
 bench: host
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
+
+# The compression table of the README: builds the corpus once (about
+# 75 MB of this machine's libraries, programs and documents).
+bench-pack: host
+	@[ -d $(BUILD)/corpus ] || bash bench/make-corpus.sh $(BUILD)/corpus
+	@$(BUILD)/host/lzx_compress_bench $(BUILD)/corpus
 
 # The unit tests again under AddressSanitizer and UBSan.
 sanitize: setup x86 x64

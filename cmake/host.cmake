@@ -44,7 +44,7 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp cabinet/safename.cpp)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-pack fdi pellor_compress)
 # Both stubs go into pellor-pack when their builds are there; a missing one
@@ -90,6 +90,14 @@ if(benchmark_FOUND AND BENCH_SOURCES)
   add_executable(fdi_bench ${BENCH_SOURCES} tools/posix_io.cpp)
   target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools)
   target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate)
+endif()
+
+# Compression benchmark: our LZX compressor beside wimlib, zlib and xz.
+find_library(WIM_LIBRARY wim)
+find_library(LZMA_LIBRARY lzma)
+if(WIM_LIBRARY AND LZMA_LIBRARY)
+  add_executable(lzx_compress_bench bench/compress/lzx_compress_bench.cpp)
+  target_link_libraries(lzx_compress_bench pellor_compress fdi ${WIM_LIBRARY} ${LZMA_LIBRARY} z)
 endif()
 
 # End-to-end tests under Wine, when the cross builds are given.

@@ -1,6 +1,7 @@
 // lz_matchfinder.h - match finders over a sliding window: hash chains for
-// the fast level, binary trees (plus a table of the last position of each
-// byte pair, for length-2 matches) for the best level.
+// the fast level, binary trees (plus tables of the last position of each
+// byte pair and 3-byte hash, for length-2 and -3 matches) for the best
+// level.
 //
 // Positions are offsets in the folder's uncompressed stream. Tables store
 // them plus `bias` (the window size), so a zero entry, empty, lies a whole
@@ -54,8 +55,10 @@ inline uint32_t hash3(const uint8_t *p, unsigned bits) {
     return (v * 0x1e35a7bdu) >> (32 - bits);
 }
 
-// Hash chains: the newest position of each 3-byte hash, and for every
-// position of the window the previous one with its hash.
+// Hash chains: the newest position of each 4-byte hash, and for every
+// position of the window the previous one with its hash. Keying on four
+// bytes keeps the chains to candidates likely to be worth a look; shorter
+// matches are left to the repeat offsets.
 class hc_matchfinder {
 public:
     static constexpr unsigned hash_bits = 16;
@@ -69,12 +72,12 @@ public:
     }
     void reset() { std::fill(head_.begin(), head_.end(), 0); }
 
-    // Inserts `pos` (3 bytes readable at cur) and returns the longest match
-    // over `best` bytes, up to max_len (>= 3), searching `depth` candidates
+    // Inserts `pos` (4 bytes readable at cur) and returns the longest match
+    // over `best` bytes, up to max_len (>= 4), searching `depth` candidates
     // and stopping at nice_len; 0 when there is none.
     unsigned longest(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
                      unsigned best, uint32_t *offset) {
-        uint32_t &h = head_[hash3(cur, hash_bits)];
+        uint32_t &h = head_[hash4(cur)];
         uint32_t cand = h;
         h = pos + bias_;
         prev_[pos & mask_] = cand;
@@ -99,70 +102,87 @@ public:
 
     // Inserts `pos` without searching.
     void skip(const uint8_t *cur, uint32_t pos) {
-        uint32_t &h = head_[hash3(cur, hash_bits)];
+        uint32_t &h = head_[hash4(cur)];
         prev_[pos & mask_] = h;
         h = pos + bias_;
     }
 
 private:
+    static uint32_t hash4(const uint8_t *p) { return (load_u32(p) * 0x1e35a7bdu) >> (32 - hash_bits); }
+
     uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
     std::vector<uint32_t> head_, prev_;
 };
 
-// Binary trees: per 3-byte hash, a tree of the window's positions ordered
+// Binary trees: per 4-byte hash, a tree of the window's positions ordered
 // by the bytes that follow them, rebuilt at each insertion with the new
 // position as root. A search walks down from the root; the bytes shared
 // with the nearest smaller and greater nodes seen so far bound what the
 // next node shares, so most comparisons start past the common prefix.
 class bt_matchfinder {
 public:
-    static constexpr unsigned hash_bits = 16;
+    // The pair and 3-byte tables are small so they stay in the fastest
+    // caches; a collision there only loses a short match.
+    static constexpr unsigned hash2_bits = 12, hash3_bits = 15, hash4_bits = 16;
 
     void init(unsigned window_bits) {
         bias_ = 1u << window_bits;
         mask_ = bias_ - 1;
         max_off_ = bias_ - 3;
-        head3_.assign(1u << hash_bits, 0);
-        head2_.assign(1u << 16, 0);
+        head2_.assign(1u << hash2_bits, 0);
+        head3_.assign(1u << hash3_bits, 0);
+        head4_.assign(1u << hash4_bits, 0);
         child_.assign(2 * (size_t)bias_, 0);
     }
     void reset() {
-        std::fill(head3_.begin(), head3_.end(), 0);
         std::fill(head2_.begin(), head2_.end(), 0);
+        std::fill(head3_.begin(), head3_.end(), 0);
+        std::fill(head4_.begin(), head4_.end(), 0);
     }
 
     // Inserts `pos` and writes to `out` its matches in order of strictly
     // increasing length, each the first found (in practice the nearest) of
-    // its length: a length-2 match from the pair table, then longer ones up
-    // to max_len (>= 3 bytes readable at cur). The search ends after
-    // `depth` nodes or at a match of nice_len (<= max_len). Returns the end
-    // of what it wrote.
+    // its length: length 2 and 3 from the tables of the last position of
+    // each byte pair and 3-byte hash, then longer ones from the tree, up to
+    // max_len (>= 4 bytes readable at cur). The search ends after `depth`
+    // nodes or at a match of nice_len (<= max_len). Returns the end of what
+    // it wrote.
     lz_match *find(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
                    lz_match *out) {
         const uint32_t here = pos + bias_;
-        uint32_t &h2 = head2_[load_u16(cur)];
-        if (here - h2 <= max_off_) *out++ = lz_match{2, here - h2};
+        uint32_t &h2 = head2_[hash2(cur)];
+        uint32_t d2 = here - h2;
         h2 = here;
-        return walk<true>(cur, pos, max_len, nice_len, depth, out);
+        if (d2 <= max_off_ && load_u16(cur - d2) == load_u16(cur)) *out++ = lz_match{2, d2};
+        uint32_t &h3 = head3_[hash3(cur, hash3_bits)];
+        uint32_t d3 = here - h3;
+        h3 = here;
+        unsigned best = 2;
+        if (d3 <= max_off_ && (load_u32(cur - d3) & 0xffffff) == (load_u32(cur) & 0xffffff)) {
+            *out++ = lz_match{3, d3};
+            best = 3;
+        }
+        return walk<true>(cur, pos, max_len, nice_len, depth, best, out);
     }
 
     // Inserts `pos` without reporting matches.
     void skip(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth) {
-        head2_[load_u16(cur)] = pos + bias_;
-        walk<false>(cur, pos, max_len, nice_len, depth, nullptr);
+        head2_[hash2(cur)] = pos + bias_;
+        head3_[hash3(cur, hash3_bits)] = pos + bias_;
+        walk<false>(cur, pos, max_len, nice_len, depth, 3, nullptr);
     }
 
 private:
     template <bool Record>
     lz_match *walk(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
-                   lz_match *out) {
+                   unsigned best, lz_match *out) {
         const uint32_t here = pos + bias_;
-        uint32_t &h3 = head3_[hash3(cur, hash_bits)];
-        uint32_t cand = h3;
-        h3 = here;
+        uint32_t &h4 = head4_[hash4(cur)];
+        uint32_t cand = h4;
+        h4 = here;
         uint32_t *lt = &child_[2 * (size_t)(pos & mask_)];
         uint32_t *gt = lt + 1;
-        unsigned lt_len = 0, gt_len = 0, best = 2;
+        unsigned lt_len = 0, gt_len = 0;
         for (;;) {
             uint32_t dist = here - cand;
             if (dist > max_off_ || depth-- == 0) {
@@ -201,7 +221,10 @@ private:
     }
 
     uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
-    std::vector<uint32_t> head3_, head2_, child_;
+    static uint32_t hash2(const uint8_t *p) { return ((uint32_t)load_u16(p) * 0x1e35a7bdu) >> (32 - hash2_bits); }
+    static uint32_t hash4(const uint8_t *p) { return (load_u32(p) * 0x1e35a7bdu) >> (32 - hash4_bits); }
+
+    std::vector<uint32_t> head2_, head3_, head4_, child_;
 };
 
 } // namespace pcomp

@@ -151,7 +151,8 @@ struct lzx_compressor::state {
     uint32_t window_size = 0;
     unsigned num_slots = 0, num_main = 0;
     // Parsing effort.
-    unsigned depth = 0, nice_len = 0, passes = 0, block_frames = 1;
+    unsigned depth = 0, nice_len = 0, passes = 0;
+    static constexpr uint32_t block_frames = 1;
 
     // Input: buf[0] is folder byte `origin`. Bytes before `translated` are
     // final; before `encoded` they have been sent.
@@ -282,12 +283,12 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
         unsigned score = 0;
     };
     // Finds the best choice at pos, inserting pos into the chains.
-    auto look = [&](uint32_t pos, unsigned max_len, unsigned best) {
+    auto look = [&](uint32_t pos, unsigned max_len, unsigned best, unsigned tries) {
         choice c;
         const uint8_t *cur = at(pos);
         unsigned nice = std::min(nice_len, max_len);
         uint32_t off;
-        unsigned len = hc.longest(cur, pos, max_len, nice, depth, best, &off);
+        unsigned len = hc.longest(cur, pos, max_len, nice, tries, best, &off);
         if (len >= 3 && !(len == 3 && off > 8192)) {
             uint32_t f = off + 2;
             c = choice{len, f, len + (f < 4096) + (f < 256)};
@@ -306,15 +307,15 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
     while (pos < end) {
         const uint32_t fend = frame_end(pos) < end ? frame_end(pos) : end;
         const unsigned room = fend - pos;
-        if (room < 3) {
-            if (translated - pos >= 3) hc.skip(at(pos), pos);
+        if (room < 4) {
+            if (translated - pos >= 4) hc.skip(at(pos), pos);
             items.push_back(make_item(1, *at(pos)));
             pos++;
             have = false;
             continue;
         }
         const unsigned max_len = std::min(room, max_match);
-        if (!have) cur = look(pos, max_len, 2);
+        if (!have) cur = look(pos, max_len, 2, depth);
         have = false;
         if (cur.len == 0) {
             items.push_back(make_item(1, *at(pos)));
@@ -322,8 +323,9 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
             continue;
         }
         bool next_inserted = false;
-        if (cur.len < nice_len && room > 3) {
-            choice next = look(pos + 1, std::min(room - 1, max_match), cur.len);
+        if (cur.len < nice_len && room > 4) {
+            // A shallower search: the next match rarely wins.
+            choice next = look(pos + 1, std::min(room - 1, max_match), cur.len, depth / 2 + 1);
             next_inserted = true;
             if (next.score > cur.score) {
                 items.push_back(make_item(1, *at(pos)));
@@ -342,7 +344,7 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
             std::swap(r[0], r[cur.data]);
         }
         for (uint32_t p = pos + 1 + next_inserted; p < pos + cur.len; p++)
-            if (translated - p >= 3) hc.skip(at(p), p);
+            if (translated - p >= 4) hc.skip(at(p), p);
         pos += cur.len;
     }
 }
@@ -359,7 +361,7 @@ void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
     for (uint32_t i = 0; i < n;) {
         const uint32_t pos = start + i;
         const uint32_t ahead = translated - pos;
-        if (ahead < 3) {
+        if (ahead < 4) {
             i++;
             continue;
         }
@@ -381,7 +383,7 @@ void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
             for (uint32_t stop = i + longest - 1; i < stop; i++) {
                 uint32_t p = start + i;
                 unsigned ml = std::min(translated - p, max_match);
-                if (ml >= 3) bt.skip(at(p), p, ml, std::min(nice_len, ml), depth);
+                if (ml >= 4) bt.skip(at(p), p, ml, std::min(nice_len, ml), depth);
             }
         }
     }
@@ -748,14 +750,20 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
     s->window_size = 1u << opt.window_bits;
     s->num_slots = window_slots[opt.window_bits - min_window_bits];
     s->num_main = num_chars + s->num_slots * 8;
+    // Effort, measured on the benchmark corpus: a search depth of 24 and
+    // nice length of 48 with two passes is the cheapest setting that still
+    // packs tighter than wimlib's level 100 there; longer searches and a
+    // third pass gain about 1% more at half the speed. Blocks of one frame:
+    // 64 KiB gained under 0.2% and 128 KiB lost, and one frame per block
+    // keeps every data block within its size limit by construction.
     if (opt.level == lzx_level::best) {
-        s->depth = 32;
-        s->nice_len = 64;
-        s->passes = 3;
+        s->depth = 24;
+        s->nice_len = 48;
+        s->passes = 2;
         s->bt.init(opt.window_bits);
     } else {
-        s->depth = 16;
-        s->nice_len = 32;
+        s->depth = 8;
+        s->nice_len = 24;
         s->passes = 1;
         s->hc.init(opt.window_bits);
     }

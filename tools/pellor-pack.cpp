@@ -31,6 +31,7 @@
 #include "cab_writer.h"
 #include "embedded_stubs.h"
 #include "posix_io.h"
+#include "cabnames.h"
 #include "safename.h"
 #include "set-sfxsize.h"
 #include "sfxsize.h"
@@ -182,32 +183,29 @@ void check_names(std::vector<named> &items, findings &f, bool from_cabinet) {
     }();
     for (size_t i = 0; i < items.size(); i++) {
         named &it = items[i];
+        // The name as the stub will see it: a cabinet's unflagged name is in
+        // its maker's code page, read here as Windows-1252.
+        std::string name = it.name;
+        if (from_cabinet && !(it.attribs & pcomp::attr_name_is_utf8)) name = StoredNameToUtf8(it.name.c_str(), it.attribs);
         std::vector<uint32_t> cps;
-        bool ascii = std::all_of(it.name.begin(), it.name.end(), [](char c) { return (uint8_t)c < 0x80; });
-        if (!decode_utf8(it.name, cps)) {
-            if (!from_cabinet || (it.attribs & pcomp::attr_name_is_utf8)) {
-                f.errors.push_back(it.where + ": the name is not valid UTF-8; rename the file with a name in UTF-8");
-                continue;
-            }
-            // A name in a code page, stored by another tool: the stub shows
-            // it as the user's code page reads it.
-            for (char c : it.name) cps.push_back((uint8_t)c);
-        } else if (!ascii && !from_cabinet) {
-            it.attribs |= pcomp::attr_name_is_utf8;
+        if (!decode_utf8(name, cps)) {
+            f.errors.push_back(it.where + ": the name is not valid UTF-8; rename the file with a name in UTF-8");
+            continue;
         }
-        if (unsigned why = CheckPlainFileName(it.name.c_str())) {
+        bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (uint8_t)c < 0x80; });
+        if (!ascii && !from_cabinet) it.attribs |= pcomp::attr_name_is_utf8;
+        if (unsigned why = CheckPlainFileName(name.c_str())) {
             f.errors.push_back(it.where + ": the stub refuses this name (" +
-                               (why == NAME_ERROR_PATH_NOT_FOUND ? std::string("it holds a directory part")
-                                                                 : std::string("not a plain file name: a device name, "
-                                                                               "\".\", \"..\", a colon or a control "
-                                                                               "character")) +
+                               (why == NAME_ERROR_PATH_NOT_FOUND
+                                    ? std::string("it holds a directory part")
+                                    : std::string("not a plain file name: a device name, \".\", \"..\", a control "
+                                                  "character or one of : * ? \" < > |")) +
                                "); rename the file");
             continue;
         }
-        if (it.name.find_first_of("<>\"|?*") != std::string::npos || it.name.back() == ' ' ||
-            it.name.back() == '.') {
-            f.errors.push_back(it.where + ": Windows cannot create a file of this name (< > \" | ? * or a trailing "
-                                          "space or dot); rename the file");
+        if (name.back() == ' ' || name.back() == '.') {
+            f.errors.push_back(it.where + ": Windows cannot create a file whose name ends in a space or a dot; "
+                                          "rename the file");
             continue;
         }
         std::vector<uint32_t> key = case_key(cps);

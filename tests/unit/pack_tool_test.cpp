@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cab_writer.h"
+#include "cabwriter.h"
 #include "set-sfxsize.h"
 #include "sfxsize.h"
 #include "testfs.h"
@@ -306,9 +307,9 @@ const refusal kRefusals[] = {
      [](const std::string &d) { return app_with(d, with_setup({{"bell\x07.txt", bytes(3, 'c')}})); }, 1,
      "the stub refuses this name"},
     {"question_mark", [](const std::string &d) { return app_with(d, with_setup({{"what?.txt", bytes(3, 'c')}})); },
-     1, "Windows cannot create a file of this name"},
+     1, "the stub refuses this name (not a plain file name"},
     {"trailing_dot", [](const std::string &d) { return app_with(d, with_setup({{"readme.", bytes(3, 'c')}})); }, 1,
-     "Windows cannot create a file of this name"},
+     "Windows cannot create a file whose name ends in a space or a dot"},
     {"not_utf8", [](const std::string &d) { return app_with(d, with_setup({{"caf\xe9.txt", bytes(3, 'c')}})); }, 1,
      "the name is not valid UTF-8"},
     {"names_equal_but_for_case",
@@ -576,6 +577,13 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     tool_result x = run(PELLOR_EXTRACT, {t.path + "/pkg.exe", t.path + "/out"});
     ASSERT_EQ(x.status, 0) << x.out;
     EXPECT_EQ(read_all(t.path + "/out/a.txt"), prose(1000, 1));
+
+    // A name in a code page, unflagged, as older tools store it: the stub
+    // reads it through the user's code page, so it is no reason to refuse.
+    cabw::cabinet latin1 = cabw::single_folder({{"setup.exe", bytes(100, 's')}, {"caf\xe9.txt", bytes(5, 'c')}});
+    ASSERT_TRUE(write_file(t.path + "/latin1.cab", cabw::write(latin1)));
+    tool_result l = pack({stub_copy, t.path + "/latin1.cab", t.path + "/latin1.exe"});
+    EXPECT_EQ(l.status, 0) << l.out;
 
     struct {
         std::vector<std::string> args;
