@@ -96,7 +96,7 @@ _pellor_wine_main() {
   }
 
   _pellor_start() {
-    local owner=${1:-manual} started=0
+    local owner=${1:-manual} started=0 fresh_server=0
     if ! _pellor_xvfb_alive; then _pellor_start_xvfb || return 1; started=1; fi
     _pellor_wine_exports
     # The persistent server comes first, so that wineboot and reg use it
@@ -105,6 +105,7 @@ _pellor_wine_main() {
     if ! _pellor_server_alive; then
       setsid "$server" -p </dev/null >"$state/wineserver.log" 2>&1
       started=1
+      fresh_server=1
     fi
     # The stamp names the prefix's settings revision: bump it to re-apply.
     local revision=2
@@ -121,6 +122,16 @@ _pellor_wine_main() {
         </dev/null >>"$state/wineboot.log" 2>&1 || {
           echo "wine-env: setting the prefix failed, see $state/wineboot.log" >&2; return 1; }
       echo "$revision" >"$prefix/.pellor-ready"
+    fi
+    # A fresh server has none of Wine's system processes (services.exe,
+    # rpcss, plugplay...) yet. The first Wine program starts them, they
+    # inherit its file descriptors and live as long as the server; when that
+    # program is a test's, they hold the test's output pipe open and CTest
+    # waits on it until the test times out. Started here by wineboot, they
+    # write to the log instead.
+    if [ "$fresh_server" = 1 ]; then
+      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || {
+        echo "wine-env: wineboot failed, see $state/wineboot.log" >&2; return 1; }
     fi
     # Whoever started either part owns the environment's lifetime.
     [ "$started" = 1 ] && echo "$owner" >"$state/owner"
