@@ -96,7 +96,7 @@ _pellor_wine_main() {
   }
 
   _pellor_start() {
-    local owner=${1:-manual} started=0
+    local owner=${1:-manual} started=0 fresh_server=0
     if ! _pellor_xvfb_alive; then _pellor_start_xvfb || return 1; started=1; fi
     _pellor_wine_exports
     # The persistent server comes first, so that wineboot and reg use it
@@ -122,13 +122,6 @@ _pellor_wine_main() {
         </dev/null >>"$state/wineboot.log" 2>&1 || {
           echo "wine-env: setting the prefix failed, see $state/wineboot.log" >&2; return 1; }
       echo "$revision" >"$prefix/.pellor-ready"
-    elif [ "$new_server" = 1 ]; then
-      # The first Wine program of a server starts the prefix's services
-      # (services.exe, plugplay, rpcss ...), which live as long as the server
-      # and keep the standard error they were given. Started by a test, they
-      # would hold CTest's output pipe open and the test would never end;
-      # started here, they write to the log.
-      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || true
     fi
     # The first program of a new server starts the prefix's services
     # (services.exe, winedevice.exe, ...), which live as long as the server
@@ -137,7 +130,8 @@ _pellor_wine_main() {
     # and the test would time out after passing; so they start here, with
     # their handles on the log.
     if [ "$new_server" = 1 ]; then
-      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || true
+      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || {
+        echo "wine-env: wineboot failed, see $state/wineboot.log" >&2; return 1; }
     fi
     # Whoever started either part owns the environment's lifetime.
     [ "$started" = 1 ] && echo "$owner" >"$state/owner"
