@@ -1087,7 +1087,7 @@ const std::vector<Stop> &stops() {
                 s.package = [stored, attribs](StoppedRun &t) {
                     cabw::cabinet cab = cabw::single_folder({{"first.txt", text("first")}, {stored, text("x")}});
                     cab.files[1].attribs = attribs;
-                    return t.pack(cabw::write(cab));
+                    return t.concat(cabw::write(cab));
                 };
                 s.message = [shown](const Outcome &r, const std::string &) {
                     return "Failed to create extractiong file " + in_workdir(r, shown) + ", error=123";
