@@ -1497,6 +1497,10 @@ TEST_P(PackedFolder, RunsSetupThatSeesEveryFile) {
     files.push_back({"license.txt", text_file});
     files.push_back({"frame.bin", bytes(32768, 0x5a)});
     files.push_back({"empty.txt", {}});
+    // Names outside ASCII: stored as UTF-8 (flagged), found under their
+    // real names.
+    files.push_back({"прочти.txt", text("Привет")});
+    files.push_back({"説明😀.txt", text("hello")});
     for (const auto &f : files) write_bytes(app / f.first, f.second);
 
     fs::path package = dir_ / "pkg" / "pkg.exe";
