@@ -10,6 +10,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #endif
 
 #include <algorithm>
@@ -84,6 +85,27 @@ cabextract_result cabextract_file(const std::string &cab_path) {
     temp_dir dir;
     if (dir.path.empty()) return cabextract_result{false, "cannot make a scratch directory", {}};
     return run_cabextract(cab_path, dir.path + "/out");
+}
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+tool_result run_tool(const std::string &tool, const std::vector<std::string> &args, const std::string &env) {
+    std::string cmd = env.empty() ? "" : env + " ";
+    cmd += shell_quote(tool);
+    for (const auto &a : args) cmd += " " + shell_quote(a);
+    tool_result r;
+    FILE *p = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 cabextract_result cabextract_bytes(const bytes &cab) {

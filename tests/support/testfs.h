@@ -52,6 +52,20 @@ struct cabextract_result {
     bytes file(const std::string &name) const;
 };
 
+// What a command-line tool did: its exit status (-1 when it did not exit
+// normally) and what it wrote to stdout and stderr together.
+struct tool_result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `tool` with `args` (each quoted for the shell), its standard input
+// empty; `env` ("NAME=value ...") is put before the command when given.
+tool_result run_tool(const std::string &tool, const std::vector<std::string> &args, const std::string &env = "");
+
+// `s` quoted for /bin/sh.
+std::string shell_quote(const std::string &s);
+
 // cabextract on a cabinet file (with the rest of its set beside it).
 cabextract_result cabextract_file(const std::string &cab_path);
 

@@ -23,30 +23,9 @@ using testfs::temp_dir;
 using testfs::write_file;
 typedef std::vector<uint8_t> bytes;
 
-struct tool_result {
-    int status = -1;
-    std::string out; // stdout and stderr together
-};
+using testfs::tool_result;
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-tool_result extract(const std::vector<std::string> &args) {
-    std::string cmd = quote(PELLOR_EXTRACT);
-    for (const auto &a : args) cmd += " " + quote(a);
-    tool_result r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+tool_result extract(const std::vector<std::string> &args) { return testfs::run_tool(PELLOR_EXTRACT, args); }
 
 // Two files in one MSZIP folder; b.txt carries 2024-02-29 13:45:58.
 cabw::cabinet two_files() {

@@ -33,34 +33,12 @@ using testfs::temp_dir;
 using testfs::write_file;
 typedef std::vector<uint8_t> bytes;
 
-struct tool_result {
-    int status = -1;
-    std::string out; // stdout and stderr together
-};
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-tool_result run(const std::string &tool, const std::vector<std::string> &args, const std::string &env = "") {
-    std::string cmd = env.empty() ? "" : env + " ";
-    cmd += quote(tool);
-    for (const auto &a : args) cmd += " " + quote(a);
-    tool_result r;
-    FILE *p = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using testfs::run_tool;
+using testfs::tool_result;
+using testfs::shell_quote;
 
 tool_result pack(const std::vector<std::string> &args, const std::string &env = "") {
-    return run(PELLOR_PACK, args, env);
+    return run_tool(PELLOR_PACK, args, env);
 }
 
 // Bytes no compressor shrinks.
@@ -112,7 +90,7 @@ bool make_dir(const std::string &dir, const files_t &files) {
 // scratch folder).
 files_t dir_files(const std::string &dir) {
     files_t out;
-    std::string cmd = "ls -A " + quote(dir);
+    std::string cmd = "ls -A " + shell_quote(dir);
     FILE *p = popen(cmd.c_str(), "r");
     char line[4096];
     while (p && fgets(line, sizeof line, p)) {
@@ -204,7 +182,7 @@ TEST_P(PackRoundTrip, ExtractsByteForByte) {
     ASSERT_EQ(cx.files.size(), files.size()) << cx.log;
     for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << "cabextract: " << f.first;
 
-    tool_result x = run(PELLOR_EXTRACT, {pkg, t.path + "/out"});
+    tool_result x = run_tool(PELLOR_EXTRACT, {pkg, t.path + "/out"});
     ASSERT_EQ(x.status, 0) << x.out;
     EXPECT_TRUE(dir_files(t.path + "/out") == files) << "pellor-extract";
 }
@@ -233,7 +211,7 @@ TEST(PackTool, PacksFilesAndFoldersTogether) {
     tool_result r = pack({"-q", "-m", "mszip", "-o", pkg, t.path + "/app", t.path + "/extra/readme.txt"});
     SKIP_WITHOUT_STUB(r);
     ASSERT_EQ(r.status, 0) << r.out;
-    tool_result x = run(PELLOR_EXTRACT, {pkg, t.path + "/out"});
+    tool_result x = run_tool(PELLOR_EXTRACT, {pkg, t.path + "/out"});
     ASSERT_EQ(x.status, 0) << x.out;
     EXPECT_TRUE((dir_files(t.path + "/out") == files_t{{"setup.exe", x86_code(3000, 1)}, {"readme.txt", prose(500, 2)}}));
 }
@@ -253,7 +231,7 @@ struct refusal {
 // shown as such: what must be unchanged after a refusal.
 std::map<std::string, bytes> snapshot(const std::string &dir) {
     std::map<std::string, bytes> out;
-    std::string cmd = "cd " + quote(dir) + " && find . -print0";
+    std::string cmd = "cd " + shell_quote(dir) + " && find . -print0";
     FILE *p = popen(cmd.c_str(), "r");
     std::string name;
     int c;
@@ -542,14 +520,14 @@ TEST(PackTool, StoresModificationTimesOrSourceDateEpoch) {
     tool_result r = pack({"-q", "-o", t.path + "/local.exe", t.path + "/app"}, "TZ=IST-5:30");
     SKIP_WITHOUT_STUB(r);
     ASSERT_EQ(r.status, 0) << r.out;
-    tool_result l = run(PELLOR_EXTRACT, {"-l", t.path + "/local.exe"});
+    tool_result l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/local.exe"});
     EXPECT_NE(l.out.find("           5  2024-02-29 13:45:30  old.txt"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("          10  1980-01-01 00:00:00  setup.exe"), std::string::npos) << l.out;
 
     // 2000-01-02 03:04:06 UTC, whatever the zone.
     r = pack({"-q", "-o", t.path + "/epoch.exe", t.path + "/app"}, "TZ=IST-5:30 SOURCE_DATE_EPOCH=946782246");
     ASSERT_EQ(r.status, 0) << r.out;
-    l = run(PELLOR_EXTRACT, {"-l", t.path + "/epoch.exe"});
+    l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/epoch.exe"});
     EXPECT_NE(l.out.find("           5  2000-01-02 03:04:06  old.txt"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("          10  2000-01-02 03:04:06  setup.exe"), std::string::npos) << l.out;
 }
@@ -564,7 +542,7 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     temp_dir t;
     ASSERT_TRUE(make_dir(t.path + "/small", {{"setup.exe", bytes(100, 's')}, {"a.txt", prose(1000, 1)}}));
     // gcab stores the folder part of the names it is given.
-    ASSERT_EQ(system(("cd " + quote(t.path) + " && gcab -c -z with-dirs.cab small/setup.exe small/a.txt && cd small && "
+    ASSERT_EQ(system(("cd " + shell_quote(t.path) + " && gcab -c -z with-dirs.cab small/setup.exe small/a.txt && cd small && "
                       "gcab -c -z ../good.cab setup.exe a.txt")
                          .c_str()),
               0);
@@ -574,7 +552,7 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
 
     tool_result ok = pack({stub_copy, good, t.path + "/pkg.exe"});
     ASSERT_EQ(ok.status, 0) << ok.out;
-    tool_result x = run(PELLOR_EXTRACT, {t.path + "/pkg.exe", t.path + "/out"});
+    tool_result x = run_tool(PELLOR_EXTRACT, {t.path + "/pkg.exe", t.path + "/out"});
     ASSERT_EQ(x.status, 0) << x.out;
     EXPECT_EQ(read_all(t.path + "/out/a.txt"), prose(1000, 1));
 
@@ -651,7 +629,7 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
 
         testfs::cabextract_result cx = testfs::cabextract_file(path);
         ASSERT_TRUE(cx.ok) << cx.log;
-        tool_result x = run(PELLOR_EXTRACT, {path, t.path + "/out"});
+        tool_result x = run_tool(PELLOR_EXTRACT, {path, t.path + "/out"});
         ASSERT_EQ(x.status, 0) << x.out;
         for (const auto &nf : files) {
             EXPECT_TRUE(cx.file(nf.first) == nf.second) << m << " cabextract " << nf.first;
