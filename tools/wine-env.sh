@@ -61,7 +61,8 @@ _pellor_wine_main() {
     name=server-$(printf '%x-%x' "$(stat -c '%d' "$prefix")" "$(stat -c '%i' "$prefix")")
     local comm c
     for comm in /proc/[0-9]*/comm; do
-      c=; read -r c <"$comm" 2>/dev/null
+      # A process may end between the glob and the read: quietly skipped.
+      c=; { read -r c <"$comm"; } 2>/dev/null
       case $c in wineserver64|wineserver32) ;; *) continue ;; esac
       pid=${comm#/proc/}; pid=${pid%/comm}
       [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$name" ] && return 0
