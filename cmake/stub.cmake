@@ -21,11 +21,33 @@ else()
 endif()
 set(PELLOR_STUB_FILE ${CMAKE_BINARY_DIR}/${PELLOR_STUB_NAME}.exe)
 
+# How the stub's code and the cabinet library in it are compiled.
+# -Os everywhere (the x86 stub, decoders included, must stay within 32 KiB);
+# no unwind tables, stack protector or runtime-initialised statics, since
+# there is no runtime to support them; one section per function and object
+# so the linker drops whatever nothing calls. -ffreestanding keeps GCC from
+# assuming a C library (__builtin_memcpy still expands inline).
+# -fno-ident drops the compiler's version string from every object.
+set(PELLOR_STUB_CXX_OPTIONS
+  -Os -ffreestanding -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  -fno-threadsafe-statics -ffunction-sections -fdata-sections -fno-ident
+  -Wall -Wextra -Wno-unused-parameter)
+# Size before speed in the library too: lets fdi/bitreader.h leave inlining
+# to the compiler instead of forcing it (forced, LZX and Quantum double in
+# size and the x86 stub no longer fits in 32 KiB).
+set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1)
+
 # Windows test programs (another part of the suite); they use the C runtime
 # and the toolchain's default libraries, so they are added before those are
 # cleared for the stub below.
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.txt)
   add_subdirectory(tests/e2e/win)
+endif()
+# The release build's library under UBSan: the fuzz replay driver as a
+# 32-bit Windows program, run under 32-bit Wine by the host suite.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_subdirectory(tests/fuzz)
 endif()
 
 # Host programs the cross build runs, built with the host compiler.
@@ -74,21 +96,8 @@ target_include_directories(pellor-stub-linked PRIVATE
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/pellor.rc PROPERTIES
   OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/resources/pellor.ico)
 
-# -Os everywhere (the x86 stub, decoders included, must stay within 32 KiB);
-# no unwind tables, stack protector or runtime-initialised statics, since
-# there is no runtime to support them; one section per function and object
-# so the linker drops whatever nothing calls. -ffreestanding keeps GCC from
-# assuming a C library (__builtin_memcpy still expands inline).
-# -fno-ident drops the compiler's version string from every object.
-target_compile_options(pellor-stub-linked PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:-Os -ffreestanding -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-    -fno-threadsafe-statics -ffunction-sections -fdata-sections -fno-ident
-    -Wall -Wextra -Wno-unused-parameter>)
-# Size before speed in the library too: lets fdi/bitreader.h leave inlining
-# to the compiler instead of forcing it (forced, LZX and Quantum double in
-# size and the x86 stub no longer fits in 32 KiB).
-target_compile_definitions(pellor-stub-linked PRIVATE FDI_SMALL_CODE=1)
+target_compile_options(pellor-stub-linked PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PELLOR_STUB_CXX_OPTIONS}>")
+target_compile_definitions(pellor-stub-linked PRIVATE ${PELLOR_STUB_DEFINITIONS})
 # Plain loops in memmove must stay loops, not become calls to memmove.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/crt.cpp PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)

@@ -152,12 +152,21 @@ static_assert(num_length_syms - 1 <= 0xffffu >> entry_len_bits, "plain entries a
 // Main code: everything the loop needs about a symbol comes with its
 // lookup, so nothing waits on a second table. A literal: its byte in bits
 // 8-15. A match: bit 5 set, the length header in bits 8-10, the number n of
-// offset bits read directly in 11-15 and 63 - n in 16-21 (the shift that
-// extracts them; n is 0 for R0-R2), the slot in 26-31. In aligned blocks,
-// slots with 3 or more extra bits send the low 3 through the aligned code:
-// their entries count 3 bits fewer and set bit 6.
+// offset bits read directly in 11-15 and offset_shift(n) in 16-21 (the shift
+// that extracts them; n is 0 for R0-R2), the slot in 26-31. In aligned
+// blocks, slots with 3 or more extra bits send the low 3 through the aligned
+// code: their entries count 3 bits fewer and set bit 6.
 constexpr uint32_t match_flag = 1u << 5;
 constexpr unsigned aligned_flag_bit = 6;
+
+// The loops take n offset bits off the top of the buffer as
+// (buf >> 1) >> offset_shift(n), which gives 0 for n = 0 without a branch.
+// A shift count must stay below the word's width, so this one follows the
+// word size: 46..63 on 64-bit hosts, 14..31 on the x86 stub.
+constexpr unsigned offset_shift(unsigned n) { return bitbuf_bits - 1 - n; }
+static_assert(offset_shift(17) < offset_shift(0) && offset_shift(0) < bitbuf_bits && offset_shift(0) <= 63,
+              "every shift, n = 0 to 17, is below the word's width and fits its 6-bit field");
+
 struct main_entry {
     typedef uint32_t type;
     static constexpr uint32_t make(unsigned sym, unsigned len, bool aligned_block) {
@@ -166,11 +175,14 @@ struct main_entry {
         unsigned extra = slot < 3 ? 0 : slots.extra[slot];
         uint32_t split = aligned_block && extra >= 3;
         unsigned n = extra - 3 * split;
-        return slot << 26 | (63 - n) << 16 | n << 11 | (m & 7) << 8 | split << aligned_flag_bit | match_flag | len;
+        return slot << 26 | offset_shift(n) << 16 | n << 11 | (m & 7) << 8 | split << aligned_flag_bit | match_flag |
+               len;
     }
 };
-static_assert(main_entry::make(max_main_syms - 1, 16, false) == 0xc42e8f30u, "main entry layout");
-static_assert(main_entry::make(max_main_syms - 1, 16, true) == 0xc4317770u, "main entry layout");
+static_assert(main_entry::make(max_main_syms - 1, 16, false) == (0xc4008f30u | offset_shift(17) << 16),
+              "main entry layout");
+static_assert(main_entry::make(max_main_syms - 1, 16, true) == (0xc4007770u | offset_shift(14) << 16),
+              "main entry layout");
 static_assert(max_slots <= 64 && max_code_len < match_flag, "fields fit");
 
 // Plain codes ignore the block type.
@@ -323,7 +335,7 @@ FDI_INLINE void fill(lzx_bits &b, uintptr_t word_end) {
 
 // n bits, 0 <= n <= 17; the caller guarantees n bits in the reader.
 FDI_INLINE uint32_t pop_bits0(lzx_bits &b, unsigned n) {
-    uint32_t v = (uint32_t)((b.buf >> 1) >> (bitbuf_bits - 1 - n));
+    uint32_t v = (uint32_t)((b.buf >> 1) >> offset_shift(n));
     b.remove(n);
     return v;
 }

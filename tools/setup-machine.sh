@@ -9,6 +9,7 @@ SUDO=
 need_pkgs=(
   build-essential cmake make pkg-config
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev
   libgtest-dev libbenchmark-dev
   cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev
   wine wine64 wine32:i386 xvfb xauth qemu-user-static

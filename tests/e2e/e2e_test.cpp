@@ -37,6 +37,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -433,13 +434,23 @@ struct RunOptions {
     int timeout_ms = 30000;
 };
 
+// The stubs a scenario can run with: the x64 test build (64-bit Wine), or
+// the x86 release stub (32-bit Wine, under qemu-i386 where the kernel
+// cannot run 32-bit programs, so its runs are given more time).
+enum class Stub { x64, x86 };
+
+std::string stub_suffix(Stub s) { return s == Stub::x64 ? "x64" : "x86"; }
+
+void PrintTo(Stub s, std::ostream *os) { *os << stub_suffix(s); }
+
 // The helpers are public so that the scenario tables can use them.
 class Package : public testing::Test {
 public:
-    void SetUp() override { prepare(settings().stub64); }
+    void SetUp() override { prepare(Stub::x64); }
 
-    void prepare(const std::string &stub) {
-        stub_ = stub;
+    void prepare(Stub stub) {
+        stub_ = stub == Stub::x64 ? settings().stub64 : settings().stub86;
+        timeout_ms_ = stub == Stub::x64 ? 30000 : 90000;
         if (!fs::exists(stub_)) GTEST_SKIP() << "no stub at " << stub_ << " (build the cross builds first)";
         for (const std::string &tool : {settings().harness(), settings().fake_setup()})
             if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
@@ -492,7 +503,16 @@ public:
         return out;
     }
 
-    Outcome run(const fs::path &package, const RunOptions &o = RunOptions()) {
+    // Options with the stub's time limit.
+    RunOptions options() const {
+        RunOptions o;
+        o.timeout_ms = timeout_ms_;
+        return o;
+    }
+
+    Outcome run(const fs::path &package) { return run(package, options()); }
+
+    Outcome run(const fs::path &package, const RunOptions &o) {
         std::string tmp_win = o.tmp_win.empty() ? win(tmp()) : o.tmp_win;
         std::vector<std::string> argv = {getenv("PELLOR_WINE"), settings().harness(),
                                          "--tmp", tmp_win,
@@ -543,6 +563,7 @@ public:
     }
 
     std::string stub_;
+    int timeout_ms_ = 30000;
     fs::path dir_;
     std::vector<fs::path> mounts_;
 };
@@ -830,10 +851,14 @@ TEST_F(Package, SetupSeesStoredTimesAsCreationAndWriteTimes) {
 
 // Sample cabinets hold no setup.exe, so the run stops after extracting
 // everything; what is on disk must match what cabextract makes of them.
-class SampleCabinet : public Package, public testing::WithParamInterface<const char *> {};
+// Each runs with both stubs.
+class SampleCabinet : public Package, public testing::WithParamInterface<std::tuple<const char *, Stub>> {
+public:
+    void SetUp() override { prepare(std::get<1>(GetParam())); }
+};
 
 TEST_P(SampleCabinet, ExtractsLikeCabextract) {
-    REQUIRE_SAMPLE(found, GetParam());
+    REQUIRE_SAMPLE(found, std::get<0>(GetParam()));
     fs::path sample = found;
     fs::path expected = dir_ / "out" / "cabextract";
     fs::create_directories(expected);
@@ -849,13 +874,14 @@ TEST_P(SampleCabinet, ExtractsLikeCabextract) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleCabinet,
-                         testing::Values("mszip_lzx_qtm.cab", "normal_2files_2folders.cab", "qtm-flush.cab",
-                                         "reserve_HFD.cab", "large-files-cab.cab"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                             std::string n = i.param;
+                         testing::Combine(testing::Values("mszip_lzx_qtm.cab", "normal_2files_2folders.cab",
+                                                          "qtm-flush.cab", "reserve_HFD.cab", "large-files-cab.cab"),
+                                          testing::Values(Stub::x64, Stub::x86)),
+                         [](const testing::TestParamInfo<std::tuple<const char *, Stub>> &i) {
+                             std::string n = std::get<0>(i.param);
                              for (auto &c : n)
                                  if (!isalnum((unsigned char)c)) c = '_';
-                             return n;
+                             return n + "_" + stub_suffix(std::get<1>(i.param));
                          });
 
 // ============================================================ stopped runs
@@ -1332,9 +1358,15 @@ namespace {
 
 // ========================================================= the whole set
 
+// Sets run with both stubs.
+class CabinetSet : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+};
+
 // A set of cabinets spanning one folder, each a package of its own beside
 // the first (the launcher reads every cabinet past its stub).
-TEST_F(Package, FollowsASetOfCabinets) {
+TEST_P(CabinetSet, FollowsASetOfCabinets) {
     fs::path first;
     for (int part = 1; part <= 5; part++) {
         REQUIRE_SAMPLE(sample, "multi_basic_pt" + std::to_string(part) + ".cab");
@@ -1350,7 +1382,7 @@ TEST_F(Package, FollowsASetOfCabinets) {
     EXPECT_EQ(fs::file_size(r.workdir / "test3.txt"), 76u);
 }
 
-TEST_F(Package, RunsSetupFromASpanningSet) {
+TEST_P(CabinetSet, RunsSetupFromASpanningSet) {
     SetPair set = spanning_set(read_bytes(settings().fake_setup()), nullptr);
     pack(set.second, "part2.exe");
     Outcome r = run(pack(set.first, "package.exe"));
@@ -1358,6 +1390,9 @@ TEST_F(Package, RunsSetupFromASpanningSet) {
     ASSERT_TRUE(r.setup.files.count("big.bin"));
     EXPECT_EQ(r.setup.files.at("big.bin").size, 100000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stubs, CabinetSet, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
 // ============================================================ a full disk
 
@@ -1379,12 +1414,11 @@ TEST_F(Package, FullDiskStopsTheExtraction) {
 
 class ReleaseStub : public Package {
 protected:
-    void SetUp() override { prepare(settings().stub86); }
+    void SetUp() override { prepare(Stub::x86); }
 };
 
 TEST_F(ReleaseStub, RunsSetupAndCleansUp) {
-    RunOptions o;
-    o.timeout_ms = 90000;
+    RunOptions o = options();
     o.args = {"ignored"};
     Outcome r = run(pack(cab_mszip(setup_files(""))), o);
     expect_complete(r);
@@ -1406,9 +1440,7 @@ TEST_F(ReleaseStub, RunsFromAnyPlaceWithUtf8Names) {
 }
 
 TEST_F(ReleaseStub, SaysWhenNothingIsAttached) {
-    RunOptions o;
-    o.timeout_ms = 90000;
-    Outcome r = run(concat({}), o);
+    Outcome r = run(concat({}));
     expect_stop(r, "There is no attached file.");
     EXPECT_TRUE(pellor_dirs(tmp()).empty());
 }

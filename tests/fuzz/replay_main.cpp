@@ -12,13 +12,16 @@
 //                                             libFuzzer (run.sh)
 //   fdi_fuzz_replay --smoke N --cabs DIR --regressions DIR [--max-seconds T]
 //                                             every target: its regression files
-//                                             (named <target>-*), then N
-//                                             mutations of its seeds (CTest)
+//                                             (named <target>-*), each of its
+//                                             seeds, then N mutations of them
+//                                             (CTest)
 //
 // TARGET is cab, stored, mszip, lzx or quantum. The same seed always gives
 // the same inputs, so a failure here reproduces by rerunning the command;
 // the failing input is also written to crash-<target>-<iteration>.bin in the
-// current directory (or --crash-dir) before the process dies.
+// current directory (or --crash-dir) before the process dies. The same
+// source builds as a 32-bit Windows program too (tests/fuzz/CMakeLists.txt),
+// which the host suite runs under Wine.
 //
 // FDI_FUZZ_VERBOSE=1 makes the targets say what each input did (blocks
 // decoded, FDICopy's result, what libmspack made of it); FDI_FUZZ_DUMP=PATH
@@ -30,10 +33,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,7 +45,17 @@
 #include "samples.h"
 #include "testfs.h"
 
+#if defined(_WIN32)
+// The i686 Windows build has UBSan in trap mode and no sanitizer runtime: a
+// failed check is an illegal instruction, which the C runtime turns into
+// SIGILL for the handler below.
+#define FDI_FUZZ_TRAP_ONLY 1
+#else
 extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace {
 
@@ -51,7 +65,7 @@ char crash_path[1024];
 
 void save_current_input() {
     if (!current_input || !crash_path[0]) return;
-    int fd = open(crash_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
     if (fd < 0) return;
     const uint8_t *p = current_input->data();
     size_t n = current_input->size();
@@ -70,14 +84,23 @@ void save_current_input() {
 }
 
 void on_signal(int sig) {
+#if defined(FDI_FUZZ_TRAP_ONLY)
+    if (sig == SIGILL) {
+        static const char msg[] = "fdi_fuzz_replay: illegal instruction: a UBSan check failed\n";
+        (void)!write(2, msg, sizeof msg - 1);
+    }
+#endif
     save_current_input();
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void install_crash_handlers() {
+#if !defined(FDI_FUZZ_TRAP_ONLY)
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_current_input);
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_signal);
+    signal(SIGBUS, on_signal);
+#endif
+    for (int sig : {SIGABRT, SIGSEGV, SIGFPE, SIGILL}) signal(sig, on_signal);
 }
 
 std::string crash_dir = ".";
@@ -115,27 +138,28 @@ std::vector<std::string> expand(const std::string &path) {
 }
 
 // The cabinet target is about structure, not long streams: big cabinets
-// (the sample that expands to 14 MB, the writers' multi-frame folders) are
-// left to the decoder targets, which cut them to a few blocks, and keep the
-// cabinet target fast.
-bool too_slow_for_cab_target(const named_blob &c) {
-    return c.name.compare(0, 15, "large-files-cab") == 0 || c.data.size() > 16384;
+// (the sample that expands to 14 MB, the writers' multi-frame folders) run
+// through it once each, whole, but are not mutated (nor given to
+// libFuzzer), which keeps it fast; the decoder targets mutate their folders
+// cut to a few blocks.
+bool too_slow_to_mutate(const fuzz_target &t, const named_blob &c) {
+    return t.method < 0 && (c.name.compare(0, 15, "large-files-cab") == 0 || c.data.size() > 16384);
 }
 
-std::vector<named_blob> seeds_for(const fuzz_target &t, bool builtin, const std::string &cabs_dir) {
+// The writers' cabinets (when asked for) and those of a directory, made and
+// read once for all targets.
+std::vector<named_blob> seed_cabinets(bool builtin, const std::string &cabs_dir) {
     std::vector<named_blob> cabs;
     if (builtin) cabs = builtin_cabinets();
     if (!cabs_dir.empty()) {
         std::vector<named_blob> more = directory_cabinets(cabs_dir);
         cabs.insert(cabs.end(), more.begin(), more.end());
     }
-    if (t.method < 0) {
-        std::vector<named_blob> out;
-        for (auto &c : cabs)
-            if (!too_slow_for_cab_target(c)) out.push_back(c);
-        return out;
-    }
-    return decoder_seeds(t.method, cabs);
+    return cabs;
+}
+
+std::vector<named_blob> seeds_for(const fuzz_target &t, const std::vector<named_blob> &cabs) {
+    return t.method < 0 ? cabs : decoder_seeds(t.method, cabs);
 }
 
 // splitmix64: tiny, and the same sequence everywhere.
@@ -212,9 +236,7 @@ void mutate(blob &b, rng &r, const std::vector<blob> &pool) {
 }
 
 double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Runs every seed once, then n mutations; stops early (and says so) once
@@ -222,24 +244,23 @@ double now() {
 void mutation_run(const fuzz_target &t, const std::vector<named_blob> &seeds, long n, uint64_t seed,
                   double max_seconds) {
     std::vector<blob> pool;
-    for (auto &s : seeds) pool.push_back(s.data);
+    for (auto &s : seeds)
+        if (!too_slow_to_mutate(t, s)) pool.push_back(s.data);
     double t0 = now();
     for (auto &s : seeds) run_input(t, s.data, "seed-" + s.name);
-    if (pool.empty()) {
-        printf("%-8s no seeds\n", t.name);
-        return;
-    }
+    double seeds_dt = now() - t0;
     rng r{seed ^ (uint64_t)t.name[0] << 32};
     long i = 0;
-    for (; i < n; i++) {
+    for (; i < n && !pool.empty(); i++) {
         if (max_seconds > 0 && (i & 15) == 0 && now() - t0 > max_seconds) break;
         blob b = pool[r.below(pool.size())];
         mutate(b, r, pool);
         run_input(t, b, std::to_string(i));
     }
     double dt = now() - t0;
-    printf("%-8s %zu seeds, %ld mutations in %.1f s (%.0f/s)%s\n", t.name, seeds.size(), i, dt, i / (dt > 0 ? dt : 1),
-           i < n ? " - stopped at the time limit" : "");
+    printf("%-8s %zu seeds in %.1f s, %ld mutations in %.1f s (%.0f/s)%s\n", t.name, seeds.size(), seeds_dt, i,
+           dt - seeds_dt, i / (dt > seeds_dt ? dt - seeds_dt : 1),
+           pool.empty() ? " - no seed small enough to mutate" : i < n ? " - stopped at the time limit" : "");
     fflush(stdout);
 }
 
@@ -297,18 +318,25 @@ int main(int argc, char **argv) {
         printf("smoke: no sample cabinets (set PELLOR_SAMPLES): seeds are the writers' cabinets only\n");
 
     if (!write_seeds.empty()) {
-        mkdir(write_seeds.c_str(), 0755);
+        std::error_code ec;
+        std::filesystem::create_directory(write_seeds, ec);
+        std::vector<named_blob> cabs = seed_cabinets(true, cabs_dir);
         for (const fuzz_target &t : fuzz_targets()) {
             std::string dir = write_seeds + "/" + t.name;
-            mkdir(dir.c_str(), 0755);
-            std::vector<named_blob> seeds = seeds_for(t, true, cabs_dir);
-            for (auto &s : seeds) write_blob(dir + "/" + s.name, s.data);
-            printf("%-8s %zu seeds in %s\n", t.name, seeds.size(), dir.c_str());
+            std::filesystem::create_directory(dir, ec);
+            size_t written = 0;
+            for (auto &s : seeds_for(t, cabs)) {
+                if (too_slow_to_mutate(t, s)) continue;
+                write_blob(dir + "/" + s.name, s.data);
+                written++;
+            }
+            printf("%-8s %zu seeds in %s\n", t.name, written, dir.c_str());
         }
         return 0;
     }
 
     if (smoke >= 0) {
+        if (!cabs_dir.empty() && !is_dir(cabs_dir)) printf("no sample cabinets at %s: skipped\n", cabs_dir.c_str());
         // Regression files first: they are named <target>-<what>.
         std::vector<std::string> files;
         if (!regressions.empty()) files = expand(regressions);
@@ -323,12 +351,13 @@ int main(int argc, char **argv) {
             }
             if (ran) printf("%-8s %ld regression inputs\n", t.name, ran);
         }
+        std::vector<named_blob> cabs = seed_cabinets(true, cabs_dir);
         // Time a target leaves unused goes to the ones after it.
         double start = now();
         size_t left = fuzz_targets().size();
         for (const fuzz_target &t : fuzz_targets()) {
             double share = max_seconds > 0 ? (max_seconds - (now() - start)) / (double)left-- : 0;
-            mutation_run(t, seeds_for(t, true, cabs_dir), smoke, seed, max_seconds > 0 && share < 1 ? 1 : share);
+            mutation_run(t, seeds_for(t, cabs), smoke, seed, max_seconds > 0 && share < 1 ? 1 : share);
         }
         return 0;
     }
@@ -346,7 +375,7 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    std::vector<named_blob> seeds = seeds_for(*t, builtin, cabs_dir);
+    std::vector<named_blob> seeds = seeds_for(*t, seed_cabinets(builtin, cabs_dir));
     seeds.insert(seeds.end(), inputs.begin(), inputs.end());
     mutation_run(*t, seeds, mutations, seed, max_seconds);
     return 0;

@@ -1,10 +1,16 @@
 // testfs.cpp - see testfs.h.
+//
+// The i686 Windows replay driver (tests/fuzz) uses only the whole-file
+// reads and writes; scratch directories and cabextract belong to the Linux
+// host and are left out of Windows builds.
 #include "testfs.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
+#include <dirent.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 
@@ -28,6 +34,8 @@ bool write_file(const std::string &path, const bytes &b) {
     bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
     return fclose(f) == 0 && ok;
 }
+
+#if !defined(_WIN32)
 
 void remove_tree(const std::string &dir) {
     if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
@@ -83,5 +91,7 @@ cabextract_result cabextract_bytes(const bytes &cab) {
     if (!write_file(dir.path + "/in.cab", cab)) return cabextract_result{false, "cannot write the cabinet", {}};
     return run_cabextract(dir.path + "/in.cab", dir.path + "/out");
 }
+
+#endif
 
 } // namespace testfs
