@@ -10,8 +10,10 @@
 
 JOBS ?= 2
 BUILD := build
-CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release \
-	-DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
+# The host build embeds the stubs of the cross builds into pellor-pack and
+# runs them in the end-to-end tests, so it comes after them.
+CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
+CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
 
 .PHONY: all setup host x86 x64 dist check unit e2e demo bench sanitize fuzz clean
 
@@ -20,7 +22,7 @@ all: dist
 setup:
 	@bash tools/setup-machine.sh
 
-host: setup
+host: setup x86 x64
 	@$(CMAKE_HOST) >/dev/null
 	@cmake --build $(BUILD)/host -j$(JOBS)
 
@@ -58,8 +60,8 @@ bench: host
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
 
 # The unit tests again under AddressSanitizer and UBSan.
-sanitize: setup
-	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON >/dev/null
+sanitize: setup x86 x64
+	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON $(CROSS_BUILDS) >/dev/null
 	@cmake --build $(BUILD)/asan -j$(JOBS) --target unit_tests fdi_fuzz_replay
 	@ctest --test-dir $(BUILD)/asan --output-on-failure -j$(JOBS) -L unit
 

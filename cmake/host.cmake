@@ -19,6 +19,19 @@ add_library(fdi STATIC ${FDI_SOURCES})
 target_include_directories(fdi PUBLIC ${CMAKE_SOURCE_DIR}/fdi)
 target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 
+# The packer's side: the cabinet writer and the compressors.
+file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
+add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
+target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress)
+target_link_libraries(pellor_compress PUBLIC z)
+
+# The cross builds: their stubs are built into pellor-pack and run by the
+# end-to-end tests (the Makefile builds them before this build).
+set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
+    "x86_64 cross build: pellor-x64.exe and tests/e2e/win/*.exe")
+set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
+    "i686 cross build: pellor-x86.exe")
+
 # Cabinet writer and method writers, file helpers and libmspack over memory,
 # for tests, benchmarks and fuzz targets.
 file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -31,9 +44,22 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp)
-add_executable(set-sfxsize tools/set-sfxsize.cpp)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp cabinet/safename.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+target_link_libraries(pellor-pack fdi pellor_compress)
+# Both stubs go into pellor-pack when their builds are there; a missing one
+# makes `--stub x86` or `--stub x64` say so (give --stub PATH instead).
+foreach(arch x86 x64)
+  string(TOUPPER ${arch} ARCH)
+  set(stub_file ${PELLOR_${ARCH}_BUILD}/pellor-${arch}.exe)
+  if(EXISTS ${stub_file})
+    target_compile_definitions(pellor-pack PRIVATE PELLOR_EMBED_${ARCH}="${stub_file}")
+    set_property(SOURCE tools/embedded_stubs.cpp APPEND PROPERTY OBJECT_DEPENDS ${stub_file})
+  else()
+    message(STATUS "pellor-pack: no ${stub_file} to build in (build the cross builds first: make dist)")
+  endif()
+endforeach()
+add_executable(set-sfxsize tools/set-sfxsize.cpp)
 
 # Unit tests: every tests/unit/*_test.cpp goes into one GoogleTest binary.
 enable_testing()
@@ -41,11 +67,12 @@ find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
-target_link_libraries(unit_tests fdi test_support GTest::gtest GTest::gtest_main z)
+target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  PELLOR_EXTRACT="$<TARGET_FILE:pellor-extract>")
-add_dependencies(unit_tests pellor-extract)
+  PELLOR_EXTRACT="$<TARGET_FILE:pellor-extract>"
+  PELLOR_PACK="$<TARGET_FILE:pellor-pack>")
+add_dependencies(unit_tests pellor-extract pellor-pack)
 include(GoogleTest)
 # The stub image tests read the built stubs named by PELLOR_STUB_X86 and
 # PELLOR_STUB_X64 in the environment (the Makefile sets them) and skip

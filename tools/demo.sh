@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job, shown end to end: make a package from the release stub and a
-# cabinet, run it under Wine as a user would, and show what happened: the
+# The main job, shown end to end: make a package from a folder with
+# pellor-pack, run it under Wine as a user would, and show what happened: the
 # files setup.exe found beside it, its command line, the clean-up and the
 # exit status. Run through `make demo`, which builds dist/ and starts Wine.
 set -euo pipefail
@@ -18,13 +18,12 @@ cp "$win_build/fake_setup.exe" "$demo/app/setup.exe"
 printf 'exit 0\n' > "$demo/app/mode.txt"
 printf 'Thanks for trying Pellor.\r\n' > "$demo/app/readme.txt"
 head -c 300000 /usr/share/common-licenses/GPL-3 > "$demo/app/license.txt" 2>/dev/null || seq 1 50000 > "$demo/app/license.txt"
-(cd "$demo/app" && gcab -c -z ../app.cab setup.exe mode.txt readme.txt license.txt)
-echo "== cabinet (MSZIP), listed by cabextract"
-cabextract -l "$demo/app.cab" | sed -n '/----/,$p'
 
+echo "== package: pellor-pack -o app-setup.exe app/ (x86 release stub built in, LZX)"
+dist/pellor-pack -o "$demo/app-setup.exe" "$demo/app"
 echo
-echo "== package"
-dist/pellor-pack dist/pellor-x86.exe "$demo/app.cab" "$demo/app-setup.exe"
+echo "== its files, listed by cabextract"
+cabextract -l "$demo/app-setup.exe" | sed -n '/----/,$p'
 
 tmp_win="Z:$(echo "$root/$demo/tmp" | tr / '\\')"
 log="$root/$demo/setup.log"

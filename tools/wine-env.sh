@@ -122,6 +122,13 @@ _pellor_wine_main() {
         </dev/null >>"$state/wineboot.log" 2>&1 || {
           echo "wine-env: setting the prefix failed, see $state/wineboot.log" >&2; return 1; }
       echo "$revision" >"$prefix/.pellor-ready"
+    elif [ "$new_server" = 1 ]; then
+      # The first Wine program of a server starts the prefix's services
+      # (services.exe, plugplay, rpcss ...), which live as long as the server
+      # and keep the standard error they were given. Started by a test, they
+      # would hold CTest's output pipe open and the test would never end;
+      # started here, they write to the log.
+      "$wine64" wineboot </dev/null >>"$state/wineboot.log" 2>&1 || true
     fi
     # The first program of a new server starts the prefix's services
     # (services.exe, winedevice.exe, ...), which live as long as the server

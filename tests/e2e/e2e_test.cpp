@@ -483,8 +483,9 @@ public:
     fs::path tmp() const { return dir_ / "tmp"; }
     fs::path log_path() const { return dir_ / "out" / "setup.log"; }
 
-    // The package as its user gets it: through pellor-pack, which also checks
-    // the cabinet and the stub. `name` may start with a directory.
+    // A package of a cabinet that passes pellor-pack's checks, made as its
+    // user makes one (pellor-pack STUB CABINET OUTPUT), which also checks
+    // the stub and reads the package back. `name` may start with a directory.
     fs::path pack(const bytes &cab, const std::string &name = "package.exe") {
         fs::path out = dir_ / "pkg" / name, cab_path = dir_ / "out" / (out.filename().string() + ".cab");
         fs::create_directories(out.parent_path());
@@ -494,7 +495,8 @@ public:
         return out;
     }
 
-    // Damaged packages that pellor-pack rightly refuses: stub + raw bytes.
+    // Packages pellor-pack rightly refuses (no setup.exe, names the stub
+    // refuses, damaged cabinets, parts of a set): stub + raw bytes.
     fs::path concat(const bytes &tail, const std::string &name = "package.exe") {
         bytes all = read_bytes(stub_);
         all.insert(all.end(), tail.begin(), tail.end());
@@ -818,7 +820,7 @@ TEST_F(Package, AppliesStoredDatesAsLocalTime) {
     bad.date = (uint16_t)((45 << 9) | (13 << 5) | 1);
     cab.files.push_back(bad);
     time_t before = time(nullptr);
-    Outcome r = run(pack(cabw::write(cab)));
+    Outcome r = run(concat(cabw::write(cab)));
     time_t after = time(nullptr);
     ASSERT_FALSE(r.workdir.empty()) << r.raw;
     expect_stop(r, "Package contains no setup.exe file at " + r.workdir_win + "\\setup.exe.");
@@ -865,7 +867,7 @@ TEST_P(SampleCabinet, ExtractsLikeCabextract) {
     Proc cx = run_command({"/usr/bin/cabextract", "-q", "-d", expected.string(), sample.string()}, "", {}, 120);
     ASSERT_EQ(cx.status, 0) << "cabextract failed";
 
-    Outcome r = run(pack(read_bytes(sample)));
+    Outcome r = run(concat(read_bytes(sample)));
     ASSERT_FALSE(r.workdir.empty()) << r.raw;
     expect_stop(r, "Package contains no setup.exe file at " + r.workdir_win + "\\setup.exe.");
     ASSERT_EQ(names_in(r.workdir), names_in(expected));
@@ -1017,7 +1019,7 @@ const std::vector<Stop> &stops() {
         };
         auto raw = [](bytes tail) { return [tail](StoppedRun &t) { return t.concat(tail); }; };
         auto packed = [](std::function<bytes(StoppedRun &)> make) {
-            return [make](StoppedRun &t) { return t.pack(make(t)); };
+            return [make](StoppedRun &t) { return t.concat(make(t)); };
         };
 
         // -- what LocateCab checks, before anything is created
@@ -1055,7 +1057,7 @@ const std::vector<Stop> &stops() {
         auto refused = [](const char *name, const std::string &stored, int code, std::vector<std::string> left) {
             Stop s;
             s.name = name;
-            s.package = [stored](StoppedRun &t) { return t.pack(named({"first.txt", stored})); };
+            s.package = [stored](StoppedRun &t) { return t.concat(named({"first.txt", stored})); };
             s.message = [stored, code](const Outcome &r, const std::string &) {
                 return "Failed to create extractiong file " + in_workdir(r, stored) + ", error=" +
                        std::to_string(code);
@@ -1269,8 +1271,8 @@ const std::vector<Stop> &stops() {
             s.name = name;
             s.package = [spoil, second_present, spoil_first](StoppedRun &t) {
                 SetPair set = spanning_set(read_bytes(settings().fake_setup()), spoil, spoil_first);
-                if (second_present) t.pack(set.second, "part2.exe");
-                return t.pack(set.first, "package.exe");
+                if (second_present) t.concat(set.second, "part2.exe");
+                return t.concat(set.first, "package.exe");
             };
             s.message = msg;
             s.left = left;
@@ -1370,7 +1372,7 @@ TEST_P(CabinetSet, FollowsASetOfCabinets) {
     fs::path first;
     for (int part = 1; part <= 5; part++) {
         REQUIRE_SAMPLE(sample, "multi_basic_pt" + std::to_string(part) + ".cab");
-        fs::path p = pack(read_bytes(sample), "cabd_multi_basic_pt" + std::to_string(part) + ".cab");
+        fs::path p = concat(read_bytes(sample), "cabd_multi_basic_pt" + std::to_string(part) + ".cab");
         if (part == 1) first = p;
     }
     Outcome r = run(first);
@@ -1384,8 +1386,8 @@ TEST_P(CabinetSet, FollowsASetOfCabinets) {
 
 TEST_P(CabinetSet, RunsSetupFromASpanningSet) {
     SetPair set = spanning_set(read_bytes(settings().fake_setup()), nullptr);
-    pack(set.second, "part2.exe");
-    Outcome r = run(pack(set.first, "package.exe"));
+    concat(set.second, "part2.exe");
+    Outcome r = run(concat(set.first, "package.exe"));
     expect_complete(r);
     ASSERT_TRUE(r.setup.files.count("big.bin"));
     EXPECT_EQ(r.setup.files.at("big.bin").size, 100000u);
@@ -1403,7 +1405,7 @@ TEST_F(Package, FullDiskStopsTheExtraction) {
     if (!mount_tmpfs(small, "64k")) GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
     RunOptions o;
     o.tmp_win = win(small);
-    Outcome r = run(pack(cab_stored({{"huge.bin", noise(300000, 5)}})), o);
+    Outcome r = run(concat(cab_stored({{"huge.bin", noise(300000, 5)}})), o);
     expect_stop(r, fdi_failed(8));
     auto dirs = pellor_dirs(small);
     ASSERT_EQ(dirs.size(), 1u);
@@ -1444,5 +1446,85 @@ TEST_F(ReleaseStub, SaysWhenNothingIsAttached) {
     expect_stop(r, "There is no attached file.");
     EXPECT_TRUE(pellor_dirs(tmp()).empty());
 }
+
+// ==================================================== pellor-pack, whole
+
+// How a user makes a package: pellor-pack -o pkg.exe DIR (LZX, window 2^21),
+// then, for a signed one, osslsigncode on the finished package.
+struct Packing {
+    const char *name;
+    bool release_stub;                 // x86 under 32-bit Wine, else x64
+    std::vector<std::string> options;  // pellor-pack's, before -o
+    bool signed_;
+};
+
+void PrintTo(const Packing &p, std::ostream *os) { *os << p.name; }
+
+class PackedFolder : public Package, public testing::WithParamInterface<Packing> {
+protected:
+    void SetUp() override { prepare(GetParam().release_stub ? settings().stub86 : settings().stub64); }
+
+    // A throwaway self-signed code-signing certificate, then the signature.
+    fs::path sign(const fs::path &package) {
+        fs::path key = dir_ / "out" / "key.pem", cert = dir_ / "out" / "cert.pem", out = dir_ / "pkg" / "signed.exe";
+        Proc k = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                              "-subj", "/CN=Pellor test signer", "-keyout", key.string(), "-out", cert.string()},
+                             "", {}, 60);
+        EXPECT_EQ(k.status, 0) << "openssl: " << k.out;
+        Proc s = run_command({"/usr/bin/osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
+                              "Pellor test package", "-in", package.string(), "-out", out.string()},
+                             "", {}, 60);
+        EXPECT_EQ(s.status, 0) << "osslsigncode sign: " << s.out;
+        Proc v = run_command({"/usr/bin/osslsigncode", "verify", "-CAfile", cert.string(), "-in", out.string()}, "",
+                             {}, 60);
+        EXPECT_EQ(v.status, 0) << "osslsigncode verify: " << v.out;
+        return out;
+    }
+};
+
+TEST_P(PackedFolder, RunsSetupThatSeesEveryFile) {
+    const Packing &p = GetParam();
+    if (p.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (tools/setup-machine.sh)";
+    fs::path app = dir_ / "out" / "app";
+    fs::create_directories(app);
+    FileList files = setup_files("exit 0\n");
+    bytes text_file;
+    while (text_file.size() < 200000) {
+        std::string line = "line " + std::to_string(text_file.size()) + " of a license text\r\n";
+        text_file.insert(text_file.end(), line.begin(), line.end());
+    }
+    files.push_back({"license.txt", text_file});
+    files.push_back({"frame.bin", bytes(32768, 0x5a)});
+    files.push_back({"empty.txt", {}});
+    for (const auto &f : files) write_bytes(app / f.first, f.second);
+
+    fs::path package = dir_ / "pkg" / "pkg.exe";
+    std::vector<std::string> argv = {settings().pack};
+    argv.insert(argv.end(), p.options.begin(), p.options.end());
+    for (const std::string &a : {std::string("-o"), package.string(), app.string()}) argv.push_back(a);
+    Proc made = run_command(argv, "", {}, 120);
+    ASSERT_EQ(made.status, 0) << "pellor-pack: " << made.out;
+    if (p.signed_) package = sign(package);
+    if (HasFailure()) return;
+
+    RunOptions o;
+    if (p.release_stub) o.timeout_ms = 90000;
+    Outcome r = run(package, o);
+    expect_complete(r);
+    ASSERT_EQ(r.setup.files.size(), files.size()) << r.raw;
+    for (const auto &f : files) {
+        ASSERT_TRUE(r.setup.files.count(f.first)) << f.first;
+        EXPECT_EQ(r.setup.files.at(f.first).size, f.second.size()) << f.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packings, PackedFolder,
+    testing::Values(Packing{"x64_lzx21", false, {"--stub", "x64"}, false},
+                    Packing{"x64_mszip", false, {"--stub", "x64", "-m", "mszip"}, false},
+                    Packing{"x64_lzx21_signed", false, {"--stub", "x64"}, true},
+                    // The defaults: the x86 release stub built into pellor-pack, lzx:21.
+                    Packing{"x86_release_signed", true, {}, true}),
+    [](const testing::TestParamInfo<Packing> &i) { return std::string(i.param.name); });
 
 } // namespace

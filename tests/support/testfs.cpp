@@ -31,7 +31,8 @@ bytes read_all(const std::string &path, size_t limit) {
 bool write_file(const std::string &path, const bytes &b) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+    // An empty vector's data() may be null, which fwrite must not get.
+    bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
     return fclose(f) == 0 && ok;
 }
 

@@ -1,0 +1,193 @@
+// cab_writer.cpp - see cab_writer.h.
+#include "cab_writer.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace pcomp {
+
+namespace {
+
+// Fixed parts of the cabinet's records (no reserved areas, no set links).
+constexpr uint32_t header_bytes = 36;
+constexpr uint32_t folder_bytes = 8;
+constexpr uint32_t file_bytes = 16; // before the name and its NUL
+constexpr uint32_t block_header_bytes = 8;
+
+void put16(std::vector<uint8_t> &b, uint32_t v) {
+    b.push_back((uint8_t)v);
+    b.push_back((uint8_t)(v >> 8));
+}
+
+void put32(std::vector<uint8_t> &b, uint32_t v) {
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+uint32_t le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+} // namespace
+
+uint32_t block_checksum(const uint8_t *p, size_t n, uint32_t seed) {
+    uint32_t sum = seed;
+    for (size_t words = n / 4; words > 0; words--, p += 4) sum ^= le32(p);
+    uint32_t tail = 0;
+    switch (n & 3) {
+    case 3: tail |= (uint32_t)*p++ << 16; // fall through
+    case 2: tail |= (uint32_t)*p++ << 8;  // fall through
+    case 1: tail |= *p;
+    }
+    return sum ^ tail;
+}
+
+bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of) {
+    const uint64_t limit = (uint64_t)max_blocks * frame_size;
+    folder_of.clear();
+    uint64_t used = 0;
+    uint32_t folder = 0;
+    for (const cab_entry &f : files) {
+        if (f.size > limit) return false;
+        if (used + f.size > limit) {
+            folder++;
+            used = 0;
+        }
+        used += f.size;
+        folder_of.push_back((uint16_t)folder);
+    }
+    // Each folder takes at least a byte of a frame, so with max_blocks
+    // over 0 there are never more folders than files: the count fits.
+    return true;
+}
+
+cab_writer::cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
+    : out_(out), base_(base), files_(std::move(files)), max_blocks_(max_blocks) {}
+
+bool cab_writer::start(const method &m, std::string &error) {
+    if (files_.empty() || files_.size() > max_cabinet_files) {
+        error = "a cabinet holds 1 to 65,535 files";
+        return false;
+    }
+    if (!plan_folders(files_, max_blocks_, folder_of_)) {
+        error = "a file is larger than one folder holds";
+        return false;
+    }
+    coder_ = make_folder_coder(m, [this](const uint8_t *p, uint32_t size, uint32_t uncomp) { block(p, size, uncomp); },
+                               error);
+    if (!coder_) return false;
+    comp_type_ = coder_->comp_type();
+    folders_.assign((size_t)folder_of_.back() + 1, folder_info());
+    uint64_t tables = header_bytes + (uint64_t)folder_bytes * folders_.size();
+    for (const cab_entry &f : files_) tables += file_bytes + f.name.size() + 1;
+    offset_in_folder_.assign(files_.size(), 0);
+    // The tables' room, filled in by finish().
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t left = tables; left > 0;) {
+        size_t n = left < sizeof zeros ? (size_t)left : sizeof zeros;
+        if (!failed_ && fwrite(zeros, 1, n, out_) != n) {
+            failed_ = true;
+            write_errno_ = errno;
+        }
+        left -= n;
+    }
+    pos_ = tables;
+    return true;
+}
+
+void cab_writer::begin_file() {
+    size_t i = next_file_++;
+    int folder = folder_of_[i];
+    if (folder != folder_) {
+        if (folder_ >= 0) coder_->finish_folder();
+        folder_ = folder;
+        folders_[(size_t)folder].start = pos_;
+        offset_in_folder_[i] = 0;
+    } else {
+        const cab_entry &prev = files_[i - 1];
+        offset_in_folder_[i] = offset_in_folder_[i - 1] + prev.size;
+    }
+}
+
+bool cab_writer::data(const uint8_t *p, size_t n) {
+    coder_->feed(p, n);
+    return !failed_ && pos_ <= 0xffffffffu;
+}
+
+void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
+    uint8_t head[block_header_bytes];
+    head[4] = (uint8_t)size;
+    head[5] = (uint8_t)(size >> 8);
+    head[6] = (uint8_t)uncomp;
+    head[7] = (uint8_t)(uncomp >> 8);
+    // The payload's checksum, then the two size fields folded in.
+    uint32_t sum = block_checksum(head + 4, 4, block_checksum(payload, size, 0));
+    for (int i = 0; i < 4; i++) head[i] = (uint8_t)(sum >> (8 * i));
+    if (!failed_ && (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size)) {
+        failed_ = true;
+        write_errno_ = errno;
+    }
+    pos_ += sizeof head + size;
+    folders_[(size_t)folder_].blocks++;
+}
+
+bool cab_writer::finish(uint16_t set_id, std::string &error) {
+    coder_->finish_folder();
+    if (pos_ > 0xffffffffu) {
+        error = "the cabinet would pass 4 GiB, more than its offsets can address; split the files into several "
+                "packages";
+        too_large_ = true;
+        return false;
+    }
+    // Readers position at each folder's start with a signed 32-bit offset.
+    for (const folder_info &f : folders_) {
+        if (f.start > 0x7fffffffu) {
+            error = "a folder would start past 2 GiB into the cabinet, where readers cannot seek; split the files "
+                    "into several packages";
+            too_large_ = true;
+            return false;
+        }
+    }
+    std::vector<uint8_t> t;
+    t.insert(t.end(), {'M', 'S', 'C', 'F'});
+    put32(t, 0);
+    put32(t, (uint32_t)pos_); // cabinet size
+    put32(t, 0);
+    put32(t, header_bytes + folder_bytes * (uint32_t)folders_.size()); // first file entry
+    put32(t, 0);
+    t.push_back(3); // format 1.3
+    t.push_back(1);
+    put16(t, (uint32_t)folders_.size());
+    put16(t, (uint32_t)files_.size());
+    put16(t, 0); // no reserved areas, no previous or next cabinet
+    put16(t, set_id);
+    put16(t, 0); // first cabinet of its set
+    for (const folder_info &f : folders_) {
+        put32(t, (uint32_t)f.start);
+        put16(t, f.blocks);
+        put16(t, comp_type_);
+    }
+    for (size_t i = 0; i < files_.size(); i++) {
+        const cab_entry &f = files_[i];
+        put32(t, f.size);
+        put32(t, offset_in_folder_[i]);
+        put16(t, folder_of_[i]);
+        put16(t, f.date);
+        put16(t, f.time);
+        put16(t, f.attribs);
+        t.insert(t.end(), f.name.begin(), f.name.end());
+        t.push_back(0);
+    }
+    if (!failed_ && (fflush(out_) != 0 || fseeko(out_, (off_t)base_, SEEK_SET) != 0 ||
+                     fwrite(t.data(), 1, t.size(), out_) != t.size() || fflush(out_) != 0)) {
+        failed_ = true;
+        write_errno_ = errno;
+    }
+    if (failed_) {
+        error = std::string("cannot write the package: ") + strerror(write_errno_);
+        return false;
+    }
+    return true;
+}
+
+} // namespace pcomp

@@ -1,0 +1,99 @@
+// cab_writer.h - writes one cabinet ("MSCF" 1.3) into a file, streaming.
+//
+// The files' bytes go through the folder coder as they are read and each
+// data block is written as soon as it is made, so a cabinet of gigabytes
+// needs no more memory than the coder's window. The header, folder and file
+// tables come first in the cabinet but depend on where the data ended up:
+// their room is known from the plan (names and sizes), so it is skipped at
+// the start and the tables are written into it at the end.
+#ifndef PELLOR_COMPRESS_CAB_WRITER_H
+#define PELLOR_COMPRESS_CAB_WRITER_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "folder_coder.h"
+
+namespace pcomp {
+
+// Most data blocks a folder may hold, and files a cabinet may hold (16-bit
+// counts in the cabinet's tables).
+constexpr unsigned max_folder_blocks = 65535;
+constexpr unsigned max_cabinet_files = 65535;
+
+// File attributes as stored: 0x80 says the name is UTF-8.
+enum : uint16_t { attr_archive = 0x20, attr_name_is_utf8 = 0x80 };
+
+struct cab_entry {
+    std::string name;      // as stored: plain name, ASCII or UTF-8
+    uint32_t size = 0;
+    uint16_t date = 0, time = 0; // DOS date and time
+    uint16_t attribs = attr_archive;
+};
+
+// Which folder each file goes to: in order, a folder taking files while its
+// bytes fit in `max_blocks` frames. False when a file alone does not.
+bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of);
+
+class cab_writer {
+public:
+    // The cabinet starts `base` bytes into `out` (after the stub); `out`
+    // must be positioned there. Files are written in the order given.
+    cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = max_folder_blocks);
+
+    // Plans the folders and makes the coder; false with a message.
+    bool start(const method &m, std::string &error);
+
+    // The next file's bytes follow (call once per file, in order, empty
+    // files included), then data() with exactly its size in pieces. data()
+    // says false once writing has failed or the cabinet has passed 4 GiB:
+    // finish() then tells why.
+    void begin_file();
+    bool data(const uint8_t *p, size_t n);
+
+    // Ends the last folder and writes the tables. False with a message
+    // when writing failed, or the data grew past what the format and its
+    // readers reach (too_large() then says so): the cabinet past 4 GiB, a
+    // folder starting past 2 GiB.
+    bool finish(uint16_t set_id, std::string &error);
+    bool too_large() const { return too_large_; }
+
+    // Bytes of cabinet written so far (data blocks and the tables' room).
+    uint64_t written() const { return pos_; }
+    size_t folder_count() const { return folders_.size(); }
+
+private:
+    struct folder_info {
+        uint64_t start = 0;  // cabinet offset of its first data block
+        uint32_t blocks = 0;
+    };
+    void block(const uint8_t *payload, uint32_t size, uint32_t uncomp);
+
+    FILE *out_;
+    uint64_t base_;
+    std::vector<cab_entry> files_;
+    unsigned max_blocks_;
+    std::vector<uint16_t> folder_of_;
+    std::vector<uint32_t> offset_in_folder_;
+    std::vector<folder_info> folders_;
+    std::unique_ptr<folder_coder> coder_;
+    uint16_t comp_type_ = 0;
+    size_t next_file_ = 0;
+    int folder_ = -1;
+    uint64_t pos_ = 0;
+    bool failed_ = false;
+    int write_errno_ = 0;
+    bool too_large_ = false;
+};
+
+// The cabinet data-block checksum: XOR of little-endian 32-bit words, a
+// tail of 1-3 bytes folded in most significant first.
+uint32_t block_checksum(const uint8_t *p, size_t n, uint32_t seed);
+
+} // namespace pcomp
+
+#endif

@@ -1,0 +1,209 @@
+// lz_matchfinder.h - match finders over a sliding window: hash chains for
+// the fast level, binary trees (plus a table of the last position of each
+// byte pair, for length-2 matches) for the best level.
+//
+// Positions are offsets in the folder's uncompressed stream. Tables store
+// them plus `bias` (the window size), so a zero entry, empty, lies a whole
+// window back from any position and fails the distance check like any
+// entry too old to use. Callers pass a pointer to the current byte; a
+// candidate's bytes are found by its distance from there, and only bytes
+// within `max_off` of the current one, all kept by the caller, are read.
+#ifndef PELLOR_COMPRESS_LZ_MATCHFINDER_H
+#define PELLOR_COMPRESS_LZ_MATCHFINDER_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+namespace pcomp {
+
+struct lz_match {
+    uint32_t len;
+    uint32_t offset;
+};
+
+inline uint32_t load_u32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t load_u16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Length of the common prefix of a and b, given the first `len` bytes
+// agree, up to `max`; reads nothing at or past a + max and b + max.
+inline unsigned match_extend(const uint8_t *a, const uint8_t *b, unsigned len, unsigned max) {
+    while (len + 8 <= max) {
+        uint64_t x, y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        if (x != y) return len + (unsigned)(__builtin_ctzll(x ^ y) >> 3);
+        len += 8;
+    }
+    while (len < max && a[len] == b[len]) len++;
+    return len;
+}
+
+// Hash of the three bytes at p (which must all be readable).
+inline uint32_t hash3(const uint8_t *p, unsigned bits) {
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+    return (v * 0x1e35a7bdu) >> (32 - bits);
+}
+
+// Hash chains: the newest position of each 3-byte hash, and for every
+// position of the window the previous one with its hash.
+class hc_matchfinder {
+public:
+    static constexpr unsigned hash_bits = 16;
+
+    void init(unsigned window_bits) {
+        bias_ = 1u << window_bits;
+        mask_ = bias_ - 1;
+        max_off_ = bias_ - 3;
+        head_.assign(1u << hash_bits, 0);
+        prev_.assign(bias_, 0);
+    }
+    void reset() { std::fill(head_.begin(), head_.end(), 0); }
+
+    // Inserts `pos` (3 bytes readable at cur) and returns the longest match
+    // over `best` bytes, up to max_len (>= 3), searching `depth` candidates
+    // and stopping at nice_len; 0 when there is none.
+    unsigned longest(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
+                     unsigned best, uint32_t *offset) {
+        uint32_t &h = head_[hash3(cur, hash_bits)];
+        uint32_t cand = h;
+        h = pos + bias_;
+        prev_[pos & mask_] = cand;
+        unsigned found = 0;
+        const uint32_t here = pos + bias_;
+        for (; depth; depth--) {
+            uint32_t dist = here - cand;
+            if (dist > max_off_) break;
+            const uint8_t *m = cur - dist;
+            if (m[best] == cur[best] && load_u16(m) == load_u16(cur)) {
+                unsigned len = match_extend(cur, m, 2, max_len);
+                if (len > best) {
+                    best = found = len;
+                    *offset = dist;
+                    if (len >= nice_len) break;
+                }
+            }
+            cand = prev_[(cand - bias_) & mask_];
+        }
+        return found;
+    }
+
+    // Inserts `pos` without searching.
+    void skip(const uint8_t *cur, uint32_t pos) {
+        uint32_t &h = head_[hash3(cur, hash_bits)];
+        prev_[pos & mask_] = h;
+        h = pos + bias_;
+    }
+
+private:
+    uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
+    std::vector<uint32_t> head_, prev_;
+};
+
+// Binary trees: per 3-byte hash, a tree of the window's positions ordered
+// by the bytes that follow them, rebuilt at each insertion with the new
+// position as root. A search walks down from the root; the bytes shared
+// with the nearest smaller and greater nodes seen so far bound what the
+// next node shares, so most comparisons start past the common prefix.
+class bt_matchfinder {
+public:
+    static constexpr unsigned hash_bits = 16;
+
+    void init(unsigned window_bits) {
+        bias_ = 1u << window_bits;
+        mask_ = bias_ - 1;
+        max_off_ = bias_ - 3;
+        head3_.assign(1u << hash_bits, 0);
+        head2_.assign(1u << 16, 0);
+        child_.assign(2 * (size_t)bias_, 0);
+    }
+    void reset() {
+        std::fill(head3_.begin(), head3_.end(), 0);
+        std::fill(head2_.begin(), head2_.end(), 0);
+    }
+
+    // Inserts `pos` and writes to `out` its matches in order of strictly
+    // increasing length, each the first found (in practice the nearest) of
+    // its length: a length-2 match from the pair table, then longer ones up
+    // to max_len (>= 3 bytes readable at cur). The search ends after
+    // `depth` nodes or at a match of nice_len (<= max_len). Returns the end
+    // of what it wrote.
+    lz_match *find(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
+                   lz_match *out) {
+        const uint32_t here = pos + bias_;
+        uint32_t &h2 = head2_[load_u16(cur)];
+        if (here - h2 <= max_off_) *out++ = lz_match{2, here - h2};
+        h2 = here;
+        return walk<true>(cur, pos, max_len, nice_len, depth, out);
+    }
+
+    // Inserts `pos` without reporting matches.
+    void skip(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth) {
+        head2_[load_u16(cur)] = pos + bias_;
+        walk<false>(cur, pos, max_len, nice_len, depth, nullptr);
+    }
+
+private:
+    template <bool Record>
+    lz_match *walk(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
+                   lz_match *out) {
+        const uint32_t here = pos + bias_;
+        uint32_t &h3 = head3_[hash3(cur, hash_bits)];
+        uint32_t cand = h3;
+        h3 = here;
+        uint32_t *lt = &child_[2 * (size_t)(pos & mask_)];
+        uint32_t *gt = lt + 1;
+        unsigned lt_len = 0, gt_len = 0, best = 2;
+        for (;;) {
+            uint32_t dist = here - cand;
+            if (dist > max_off_ || depth-- == 0) {
+                *lt = *gt = 0;
+                return out;
+            }
+            const uint8_t *m = cur - dist;
+            uint32_t *node = &child_[2 * (size_t)((cand - bias_) & mask_)];
+            unsigned len = lt_len < gt_len ? lt_len : gt_len;
+            if (m[len] == cur[len]) {
+                len = match_extend(cur, m, len + 1, max_len);
+                if (Record && len > best) {
+                    best = len;
+                    *out++ = lz_match{len, dist};
+                }
+                if (len >= nice_len) {
+                    // Equal as far as the tree looks: the old node's
+                    // subtrees become the new one's.
+                    *lt = node[0];
+                    *gt = node[1];
+                    return out;
+                }
+            }
+            if (m[len] < cur[len]) {
+                *lt = cand;
+                lt = &node[1];
+                cand = *lt;
+                lt_len = len;
+            } else {
+                *gt = cand;
+                gt = &node[0];
+                cand = *gt;
+                gt_len = len;
+            }
+        }
+    }
+
+    uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
+    std::vector<uint32_t> head3_, head2_, child_;
+};
+
+} // namespace pcomp
+
+#endif

@@ -1,0 +1,667 @@
+// pack_tool_test.cpp - pellor-pack as a user runs it: packages made from
+// folders, read back by cabextract (an independent decoder) and by our own
+// library through pellor-extract; the refusals; reproducibility and dates;
+// the older STUB CABINET OUTPUT form. The cabinet writer's folder split is
+// tested directly, with a small block limit.
+//
+// Packages use the stubs built into pellor-pack; those cases skip when it
+// was built without them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cab_writer.h"
+#include "set-sfxsize.h"
+#include "sfxsize.h"
+#include "testfs.h"
+
+namespace {
+
+using testfs::read_all;
+using testfs::temp_dir;
+using testfs::write_file;
+typedef std::vector<uint8_t> bytes;
+
+struct tool_result {
+    int status = -1;
+    std::string out; // stdout and stderr together
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+tool_result run(const std::string &tool, const std::vector<std::string> &args, const std::string &env = "") {
+    std::string cmd = env.empty() ? "" : env + " ";
+    cmd += quote(tool);
+    for (const auto &a : args) cmd += " " + quote(a);
+    tool_result r;
+    FILE *p = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+tool_result pack(const std::vector<std::string> &args, const std::string &env = "") {
+    return run(PELLOR_PACK, args, env);
+}
+
+// Bytes no compressor shrinks.
+bytes noise(size_t n, uint32_t seed) {
+    bytes b(n);
+    for (auto &c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = (uint8_t)(seed >> 16);
+    }
+    return b;
+}
+
+// Text with repeats near and far, like the files an installation carries.
+bytes prose(size_t n, uint32_t seed) {
+    static const char *const words[] = {"setup ", "install ", "the ", "file ", "Pellor ", "window ", "folder ",
+                                        "cabinet ", "\r\n", "0x1f, ", "Windows ", "extract "};
+    bytes b;
+    while (b.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        const char *w = words[(seed >> 16) % 12];
+        b.insert(b.end(), w, w + strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+
+// x86 code: calls (E8) with relative targets among ordinary bytes.
+bytes x86_code(size_t n, uint32_t seed) {
+    bytes b = prose(n, seed);
+    for (size_t i = 0; i + 5 < n; i += 23) {
+        seed = seed * 1103515245u + 12345u;
+        int32_t rel = (int32_t)(seed % 4096) - 2048;
+        b[i] = 0xe8;
+        memcpy(&b[i + 1], &rel, 4);
+    }
+    return b;
+}
+
+typedef std::map<std::string, bytes> files_t;
+
+bool make_dir(const std::string &dir, const files_t &files) {
+    if (mkdir(dir.c_str(), 0755) != 0) return false;
+    for (const auto &f : files)
+        if (!write_file(dir + "/" + f.first, f.second)) return false;
+    return true;
+}
+
+// What a folder holds, name by name (pellor-extract output, a cabextract
+// scratch folder).
+files_t dir_files(const std::string &dir) {
+    files_t out;
+    std::string cmd = "ls -A " + quote(dir);
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) {
+        std::string name = line;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out[name] = read_all(dir + "/" + name);
+    }
+    if (p) pclose(p);
+    return out;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// A package that pellor-pack refused for want of its built-in stub skips.
+#define SKIP_WITHOUT_STUB(result)                                                            \
+    if ((result).status == 1 && (result).out.find("built without the") != std::string::npos) \
+    GTEST_SKIP() << "pellor-pack was built without its stubs"
+
+// ============================================================ round trips
+
+struct content {
+    const char *name;
+    std::function<files_t()> files;
+};
+
+const content kContents[] = {
+    {"empty_file", [] { return files_t{{"setup.exe", x86_code(5000, 1)}, {"empty.txt", {}}}; }},
+    {"frame_boundaries",
+     [] {
+         // Files ending on, just before and just after 32 KiB frame edges,
+         // back to back in one folder.
+         return files_t{{"setup.exe", x86_code(32768, 2)}, {"b.bin", prose(32767, 3)},
+                        {"c.bin", prose(32769, 4)}, {"d.bin", prose(65536, 5)}, {"e.bin", noise(1, 6)}};
+     }},
+    {"incompressible", [] { return files_t{{"setup.exe", noise(200000, 7)}, {"random.dat", noise(70001, 8)}}; }},
+    {"long_runs",
+     [] {
+         return files_t{{"setup.exe", bytes(1 << 20, 0)}, {"ff.bin", bytes(300000, 0xff)},
+                        {"mixed.bin", [] {
+                              bytes b(200000, 'a');
+                              for (size_t i = 0; i < b.size(); i += 1000) b[i] = 'b';
+                              return b;
+                          }()}};
+     }},
+    {"x86_code", [] { return files_t{{"setup.exe", x86_code(400000, 9)}, {"lib.dll", x86_code(150000, 10)}}; }},
+    {"many_files",
+     [] {
+         files_t f{{"setup.exe", x86_code(3000, 11)}};
+         for (int i = 0; i < 300; i++) f["file" + std::to_string(i) + ".txt"] = prose((size_t)(i * 37 % 2000), i);
+         return f;
+     }},
+    {"names_outside_ascii",
+     [] {
+         return files_t{{"setup.exe", x86_code(2000, 12)}, {"r\xc3\xa9sum\xc3\xa9.txt", prose(100, 13)},
+                        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", prose(200, 14)},
+                        {"smile \xf0\x9f\x98\x80.txt", prose(300, 15)}};
+     }},
+};
+
+const char *const kMethods[] = {"none", "mszip", "lzx:15", "lzx:18", "lzx:21"};
+
+struct round_trip_case {
+    const content *c;
+    const char *method;
+};
+
+void PrintTo(const round_trip_case &r, std::ostream *os) { *os << r.c->name << "/" << r.method; }
+
+class PackRoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+// Everything packed comes back byte for byte, under its own name, from
+// cabextract and from our own library.
+TEST_P(PackRoundTrip, ExtractsByteForByte) {
+    const round_trip_case &p = GetParam();
+    temp_dir t;
+    files_t files = p.c->files();
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    std::string pkg = t.path + "/app-setup.exe";
+    tool_result r = pack({"-q", "-m", p.method, "--stub", "x64", "-o", pkg, t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "") << "-q prints nothing";
+
+    testfs::cabextract_result cx = testfs::cabextract_file(pkg);
+    ASSERT_TRUE(cx.ok) << cx.log;
+    ASSERT_EQ(cx.files.size(), files.size()) << cx.log;
+    for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << "cabextract: " << f.first;
+
+    tool_result x = run(PELLOR_EXTRACT, {pkg, t.path + "/out"});
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(dir_files(t.path + "/out") == files) << "pellor-extract";
+}
+
+std::vector<round_trip_case> round_trip_cases() {
+    std::vector<round_trip_case> v;
+    for (const content &c : kContents)
+        for (const char *m : kMethods) v.push_back({&c, m});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackRoundTrip, testing::ValuesIn(round_trip_cases()),
+                         [](const testing::TestParamInfo<round_trip_case> &i) {
+                             std::string n = std::string(i.param.c->name) + "_" + i.param.method;
+                             for (auto &c : n)
+                                 if (c == ':') c = '_';
+                             return n;
+                         });
+
+// Files given one by one, beside folders, are packed under their own names.
+TEST(PackTool, PacksFilesAndFoldersTogether) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", x86_code(3000, 1)}}));
+    ASSERT_TRUE(make_dir(t.path + "/extra", {{"readme.txt", prose(500, 2)}}));
+    std::string pkg = t.path + "/pkg.exe";
+    tool_result r = pack({"-q", "-m", "mszip", "-o", pkg, t.path + "/app", t.path + "/extra/readme.txt"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    tool_result x = run(PELLOR_EXTRACT, {pkg, t.path + "/out"});
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE((dir_files(t.path + "/out") == files_t{{"setup.exe", x86_code(3000, 1)}, {"readme.txt", prose(500, 2)}}));
+}
+
+// ============================================================== refusals
+
+struct refusal {
+    const char *name;
+    // Lays out the inputs under `dir` and returns pellor-pack's arguments
+    // after "-o dir/out.exe"; empty to skip the case here.
+    std::function<std::vector<std::string>(const std::string &dir)> setup;
+    int status;
+    const char *says;
+};
+
+// Every file under dir with its bytes (relative names), symbolic links
+// shown as such: what must be unchanged after a refusal.
+std::map<std::string, bytes> snapshot(const std::string &dir) {
+    std::map<std::string, bytes> out;
+    std::string cmd = "cd " + quote(dir) + " && find . -print0";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string name;
+    int c;
+    while (p && (c = fgetc(p)) != EOF) {
+        if (c != 0) {
+            name += (char)c;
+            continue;
+        }
+        struct stat st;
+        std::string full = dir + "/" + name;
+        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 24))
+            out[name] = read_all(full);
+        else
+            out[name] = bytes{(uint8_t)(S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'o')};
+        name.clear();
+    }
+    if (p) pclose(p);
+    return out;
+}
+
+std::vector<std::string> app_with(const std::string &dir, const files_t &files) {
+    make_dir(dir + "/app", files);
+    return {dir + "/app"};
+}
+
+bool sparse(const std::string &path, uint64_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && ftruncate(fd, (off_t)size) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+const files_t kSetup = {{"setup.exe", bytes(100, 'x')}};
+
+files_t with_setup(files_t f) {
+    f.insert(kSetup.begin(), kSetup.end());
+    return f;
+}
+
+const refusal kRefusals[] = {
+    {"no_setup_exe", [](const std::string &d) { return app_with(d, {{"install.exe", bytes(10, 'i')}}); }, 1,
+     "no setup.exe among the files"},
+    {"device_name", [](const std::string &d) { return app_with(d, with_setup({{"con.txt", bytes(3, 'c')}})); }, 1,
+     "con.txt: the stub refuses this name"},
+    {"colon_in_name", [](const std::string &d) { return app_with(d, with_setup({{"a:b", bytes(3, 'c')}})); }, 1,
+     "a:b: the stub refuses this name"},
+    {"backslash_in_name",
+     [](const std::string &d) { return app_with(d, with_setup({{"sub\\file.txt", bytes(3, 'c')}})); }, 1,
+     "it holds a directory part"},
+    {"control_character",
+     [](const std::string &d) { return app_with(d, with_setup({{"bell\x07.txt", bytes(3, 'c')}})); }, 1,
+     "the stub refuses this name"},
+    {"question_mark", [](const std::string &d) { return app_with(d, with_setup({{"what?.txt", bytes(3, 'c')}})); },
+     1, "Windows cannot create a file of this name"},
+    {"trailing_dot", [](const std::string &d) { return app_with(d, with_setup({{"readme.", bytes(3, 'c')}})); }, 1,
+     "Windows cannot create a file of this name"},
+    {"not_utf8", [](const std::string &d) { return app_with(d, with_setup({{"caf\xe9.txt", bytes(3, 'c')}})); }, 1,
+     "the name is not valid UTF-8"},
+    {"names_equal_but_for_case",
+     [](const std::string &d) {
+         return app_with(d, with_setup({{"Readme.txt", bytes(3, 'a')}, {"README.TXT", bytes(3, 'b')}}));
+     },
+     1, "names equal but for case"},
+    {"names_equal_but_for_case_outside_ascii",
+     [](const std::string &d) {
+         return app_with(d, with_setup({{"\xc3\xa9t\xc3\xa9.txt", bytes(3, 'a')}, {"\xc3\x89T\xc3\x89.txt", bytes(3, 'b')}}));
+     },
+     1, "names equal but for case"},
+    {"setup_exe_twice_in_any_case",
+     [](const std::string &d) {
+         return app_with(d, {{"setup.exe", bytes(3, 'a')}, {"SETUP.EXE", bytes(3, 'b')}});
+     },
+     1, "names equal but for case"},
+    {"same_name_from_two_places",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, with_setup({{"data.bin", bytes(3, 'a')}}));
+         make_dir(d + "/more", {{"data.bin", bytes(3, 'b')}});
+         a.push_back(d + "/more/data.bin");
+         return a;
+     },
+     1, "the same name twice"},
+    {"subfolder",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         make_dir(d + "/app/docs", {{"guide.txt", bytes(3, 'g')}});
+         return a;
+     },
+     1, "is a folder inside"},
+    {"missing_input", [](const std::string &d) { return std::vector<std::string>{d + "/nothing-here"}; }, 1,
+     "No such file or directory"},
+    {"fifo",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         mkfifo((d + "/app/pipe").c_str(), 0644);
+         return a;
+     },
+     1, "is not a regular file"},
+    {"file_over_4_GiB",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         return sparse(d + "/app/huge.iso", 1ull << 32) ? a : std::vector<std::string>{};
+     },
+     1, "over the 4 GiB - 1 a cabinet records"},
+    {"file_over_a_folder",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         return sparse(d + "/app/big.iso", 65535ull * 32768 + 1) ? a : std::vector<std::string>{};
+     },
+     1, "one cabinet folder holds"},
+    {"more_files_than_a_cabinet_holds",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         for (int i = 0; i < 65535; i++) {
+             int fd = open((d + "/app/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+             if (fd < 0) return std::vector<std::string>{};
+             close(fd);
+         }
+         return a;
+     },
+     1, "65,536 files: a cabinet holds at most 65,535"},
+    {"output_is_an_input",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, with_setup({{"out.exe", bytes(10, 'o')}}));
+         (void)!symlink("app/out.exe", (d + "/out.exe").c_str());
+         return a;
+     },
+     1, "is also an input"},
+    {"output_is_the_stub",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/out.exe", bytes(10, 's'));
+         a.insert(a.begin(), {"--stub", d + "/out.exe"});
+         return a;
+     },
+     1, "is also an input"},
+    {"output_is_a_folder",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         mkdir((d + "/out.exe").c_str(), 0755);
+         return a;
+     },
+     1, "is a folder; give the package's file name"},
+    {"stub_not_a_stub",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/stub.exe", bytes(1000, 'M'));
+         a.insert(a.begin(), {"--stub", d + "/stub.exe"});
+         return a;
+     },
+     1, "not a Pellor stub"},
+    {"stub_changed_after_its_build",
+     [](const std::string &d) {
+         const char *stub = getenv("PELLOR_STUB_X64");
+         if (!stub || !*stub) return std::vector<std::string>{};
+         bytes s = read_all(stub);
+         s.insert(s.end(), 512, 0); // as a signature would
+         write_file(d + "/signed.exe", s);
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--stub", d + "/signed.exe"});
+         return a;
+     },
+     1, "sign the finished package instead"},
+    {"unknown_method",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-m", "lzx:22"});
+         return a;
+     },
+     2, "unknown method \"lzx:22\""},
+    {"unknown_option",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), "--fast");
+         return a;
+     },
+     2, "unknown option --fast"},
+    {"bad_source_date_epoch",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), "SOURCE_DATE_EPOCH=yesterday");
+         return a;
+     },
+     2, "SOURCE_DATE_EPOCH"},
+};
+
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
+
+class PackRefusal : public testing::TestWithParam<refusal> {};
+
+// Each problem is named with the file it concerns and what to do; nothing
+// is written (no package, no temporary file) and the inputs stay as they
+// were.
+TEST_P(PackRefusal, WritesNothingAndLeavesTheInputs) {
+    const refusal &c = GetParam();
+    temp_dir t;
+    std::vector<std::string> args = c.setup(t.path);
+    if (args.empty()) GTEST_SKIP() << "cannot set this case up here";
+    std::string env;
+    if (args[0].compare(0, 18, "SOURCE_DATE_EPOCH=") == 0) {
+        env = args[0];
+        args.erase(args.begin());
+    }
+    args.insert(args.begin(), {"-o", t.path + "/out.exe"});
+    auto before = snapshot(t.path);
+    tool_result r = pack(args, env);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_TRUE(snapshot(t.path) == before) << "the inputs or the output folder changed:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
+
+// A name long enough to pass Windows' path limit under a typical temporary
+// folder is packed, with a warning that says why it may fail there.
+TEST(PackTool, WarnsOfLongPaths) {
+    temp_dir t;
+    std::string long_name = std::string(200, 'n') + ".txt";
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{long_name, bytes(5, 'l')}})));
+    tool_result r = pack({"-o", t.path + "/out.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: " + t.path + "/app/" + long_name + ": extracted under a typical temporary folder"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(exists(t.path + "/out.exe"));
+}
+
+// ========================================================= reproducibility
+
+// The set ID in the cabinet header (bytes 32-33), the cabinet found at
+// the stub's SfxSize.
+int set_id(const bytes &pkg) {
+    pe::image img;
+    uint64_t at;
+    std::string error;
+    if (!pe::parse(pkg, img, error) ||
+        !pe::find_sfxsize(pkg, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error))
+        return -1;
+    uint32_t cab = pe::value_at(pkg, at);
+    if ((uint64_t)cab + 36 > pkg.size()) return -1;
+    return pkg[cab + 32] | pkg[cab + 33] << 8;
+}
+
+// The same files, written in another order at another time, make the same
+// package: sorted names, dates from the files, a set ID from the content.
+TEST(PackTool, SameInputsGiveTheSamePackage) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(50000, 1)}, {"b.txt", prose(40000, 2)}, {"a.dll", x86_code(30000, 3)}};
+    ASSERT_EQ(mkdir((t.path + "/one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t.path + "/two").c_str(), 0755), 0);
+    for (auto it = files.begin(); it != files.end(); ++it) ASSERT_TRUE(write_file(t.path + "/one/" + it->first, it->second));
+    for (auto it = files.rbegin(); it != files.rend(); ++it) ASSERT_TRUE(write_file(t.path + "/two/" + it->first, it->second));
+    for (const auto &f : files)
+        for (const char *d : {"/one/", "/two/"}) {
+            struct timespec ts[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (t.path + d + f.first).c_str(), ts, 0), 0);
+        }
+    for (const char *m : {"none", "mszip", "lzx:21"}) {
+        tool_result a = pack({"-q", "-m", m, "-o", t.path + "/1.exe", t.path + "/one"});
+        SKIP_WITHOUT_STUB(a);
+        tool_result b = pack({"-q", "-m", m, "-o", t.path + "/2.exe", t.path + "/two"});
+        ASSERT_EQ(a.status, 0) << a.out;
+        ASSERT_EQ(b.status, 0) << b.out;
+        EXPECT_TRUE(read_all(t.path + "/1.exe") == read_all(t.path + "/2.exe")) << m;
+    }
+    // Different content gives a different set ID.
+    ASSERT_TRUE(write_file(t.path + "/one/b.txt", prose(40000, 99)));
+    ASSERT_EQ(pack({"-q", "-m", "none", "-o", t.path + "/3.exe", t.path + "/one"}).status, 0);
+    ASSERT_EQ(pack({"-q", "-m", "none", "-o", t.path + "/4.exe", t.path + "/two"}).status, 0);
+    EXPECT_NE(set_id(read_all(t.path + "/3.exe")), set_id(read_all(t.path + "/4.exe")));
+}
+
+// Dates are the files' modification times read as local time, or, with
+// SOURCE_DATE_EPOCH, that one time (as UTC) for every file.
+TEST(PackTool, StoresModificationTimesOrSourceDateEpoch) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", bytes(10, 's')}, {"old.txt", bytes(5, 'o')}}));
+    // 2024-02-29 08:15:30 UTC: 13:45:30 in UTC+5:30.
+    struct timespec ts[2] = {{1709194530, 0}, {1709194530, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (t.path + "/app/old.txt").c_str(), ts, 0), 0);
+    // Before the DOS epoch: stored as its first day.
+    struct timespec early[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (t.path + "/app/setup.exe").c_str(), early, 0), 0);
+
+    tool_result r = pack({"-q", "-o", t.path + "/local.exe", t.path + "/app"}, "TZ=IST-5:30");
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    tool_result l = run(PELLOR_EXTRACT, {"-l", t.path + "/local.exe"});
+    EXPECT_NE(l.out.find("           5  2024-02-29 13:45:30  old.txt"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("          10  1980-01-01 00:00:00  setup.exe"), std::string::npos) << l.out;
+
+    // 2000-01-02 03:04:06 UTC, whatever the zone.
+    r = pack({"-q", "-o", t.path + "/epoch.exe", t.path + "/app"}, "TZ=IST-5:30 SOURCE_DATE_EPOCH=946782246");
+    ASSERT_EQ(r.status, 0) << r.out;
+    l = run(PELLOR_EXTRACT, {"-l", t.path + "/epoch.exe"});
+    EXPECT_NE(l.out.find("           5  2000-01-02 03:04:06  old.txt"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("          10  2000-01-02 03:04:06  setup.exe"), std::string::npos) << l.out;
+}
+
+// ============================================================= older form
+
+// STUB CABINET OUTPUT: a cabinet made by another tool, with the same checks
+// on its names, read back before it is written.
+TEST(PackTool, OlderFormChecksTheCabinetsNames) {
+    const char *stub = getenv("PELLOR_STUB_X64");
+    if (!stub || !*stub) GTEST_SKIP() << "PELLOR_STUB_X64 not set";
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/small", {{"setup.exe", bytes(100, 's')}, {"a.txt", prose(1000, 1)}}));
+    // gcab stores the folder part of the names it is given.
+    ASSERT_EQ(system(("cd " + quote(t.path) + " && gcab -c -z with-dirs.cab small/setup.exe small/a.txt && cd small && "
+                      "gcab -c -z ../good.cab setup.exe a.txt")
+                         .c_str()),
+              0);
+    std::string good = t.path + "/good.cab", dirs = t.path + "/with-dirs.cab";
+    std::string stub_copy = t.path + "/stub.exe";
+    ASSERT_TRUE(write_file(stub_copy, read_all(stub)));
+
+    tool_result ok = pack({stub_copy, good, t.path + "/pkg.exe"});
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    tool_result x = run(PELLOR_EXTRACT, {t.path + "/pkg.exe", t.path + "/out"});
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_EQ(read_all(t.path + "/out/a.txt"), prose(1000, 1));
+
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{stub_copy, dirs, t.path + "/no.exe"}, "\"small\\setup.exe\": the stub refuses this name"},
+        {{stub_copy, good, good}, "is also an input"},
+        {{stub_copy, good, stub_copy}, "is also an input"},
+    };
+    auto before = snapshot(t.path);
+    for (const auto &c : cases) {
+        tool_result r = pack(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_TRUE(snapshot(t.path) == before) << c.args[2];
+    }
+}
+
+// ============================================================ the writer
+
+// Folders end before they pass the block limit (65,535 in a package; 3
+// here), whole files in each, and every file reads back from both readers.
+TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
+    const uint32_t frame = pcomp::frame_size;
+    std::vector<std::pair<std::string, bytes>> files = {
+        {"a.bin", prose(frame * 2 + 100, 1)},   // 3 blocks
+        {"b.bin", prose(frame - 100, 2)},       // would make a 4th: next folder
+        {"c.bin", {}},                          // empty, still in b's folder
+        {"d.bin", prose(frame * 3, 3)},         // exactly 3 blocks: its own folder
+        {"e.bin", prose(10, 4)},
+    };
+    for (const char *m : {"none", "mszip", "lzx:16"}) {
+        pcomp::method method;
+        std::string error;
+        ASSERT_TRUE(pcomp::parse_method(m, method, error)) << error;
+        temp_dir t;
+        std::string path = t.path + "/split.cab";
+        FILE *f = fopen(path.c_str(), "wb+");
+        ASSERT_TRUE(f);
+        std::vector<pcomp::cab_entry> entries;
+        for (const auto &nf : files) {
+            pcomp::cab_entry e;
+            e.name = nf.first;
+            e.size = (uint32_t)nf.second.size();
+            entries.push_back(e);
+        }
+        pcomp::cab_writer w(f, 0, entries, 3);
+        ASSERT_TRUE(w.start(method, error)) << error;
+        for (const auto &nf : files) {
+            w.begin_file();
+            ASSERT_TRUE(w.data(nf.second.data(), nf.second.size()));
+        }
+        ASSERT_TRUE(w.finish(0x1234, error)) << error;
+        fclose(f);
+
+        bytes cab = read_all(path);
+        ASSERT_GE(cab.size(), 36u);
+        unsigned folders = cab[26] | cab[27] << 8;
+        for (unsigned i = 0; i < folders; i++) {
+            unsigned blocks = cab[36 + 8 * i + 4] | cab[36 + 8 * i + 5] << 8;
+            EXPECT_LE(blocks, 3u) << m << " folder " << i;
+        }
+        // Every file stays whole in one folder: b.bin cannot join a.bin's.
+        EXPECT_GT(folders, 1u) << m;
+
+        testfs::cabextract_result cx = testfs::cabextract_file(path);
+        ASSERT_TRUE(cx.ok) << cx.log;
+        tool_result x = run(PELLOR_EXTRACT, {path, t.path + "/out"});
+        ASSERT_EQ(x.status, 0) << x.out;
+        for (const auto &nf : files) {
+            EXPECT_TRUE(cx.file(nf.first) == nf.second) << m << " cabextract " << nf.first;
+            EXPECT_TRUE(read_all(t.path + "/out/" + nf.first) == nf.second) << m << " ours " << nf.first;
+        }
+    }
+}
+
+// A file larger than a folder holds cannot be planned.
+TEST(CabinetWriter, RefusesAFileLargerThanAFolder) {
+    std::vector<pcomp::cab_entry> entries(2);
+    entries[0].size = 10;
+    entries[1].size = 3 * pcomp::frame_size + 1;
+    std::vector<uint16_t> folder_of;
+    EXPECT_FALSE(pcomp::plan_folders(entries, 3, folder_of));
+    entries[1].size = 3 * pcomp::frame_size;
+    ASSERT_TRUE(pcomp::plan_folders(entries, 3, folder_of));
+    EXPECT_EQ(folder_of, (std::vector<uint16_t>{0, 1}));
+}
+
+} // namespace
