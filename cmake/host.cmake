@@ -44,7 +44,7 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp cabinet/safename.cpp)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor-pack fdi pellor_compress)
 # Both stubs go into pellor-pack when their builds are there; a missing one
@@ -89,7 +89,10 @@ file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND BENCH_SOURCES)
   add_executable(fdi_bench ${BENCH_SOURCES} tools/posix_io.cpp)
   target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools)
-  target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate)
+  target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate wim)
+  # bench/make-corpus.sh writes the realistic corpus beside the host build.
+  get_filename_component(PELLOR_CORPUS_DIR "${CMAKE_BINARY_DIR}/../corpus" ABSOLUTE)
+  target_compile_definitions(fdi_bench PRIVATE PELLOR_CORPUS_DIR="${PELLOR_CORPUS_DIR}")
 endif()
 
 # End-to-end tests under Wine, when the cross builds are given.

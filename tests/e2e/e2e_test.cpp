@@ -1462,7 +1462,7 @@ void PrintTo(const Packing &p, std::ostream *os) { *os << p.name; }
 
 class PackedFolder : public Package, public testing::WithParamInterface<Packing> {
 protected:
-    void SetUp() override { prepare(GetParam().release_stub ? settings().stub86 : settings().stub64); }
+    void SetUp() override { prepare(GetParam().release_stub ? Stub::x86 : Stub::x64); }
 
     // A throwaway self-signed code-signing certificate, then the signature.
     fs::path sign(const fs::path &package) {
