@@ -4,7 +4,8 @@
 #   make demo    build the stub, make a sample package, run it under Wine
 #   make check   build everything and run every test
 #   make dist    dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
-#   make bench   decoder throughput against libmspack, zlib and libdeflate
+#   make bench   decoder throughput against libmspack, zlib, libdeflate and wimlib
+#   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the cabinet reader and each method
 
@@ -15,7 +16,7 @@ BUILD := build
 CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
 CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
 
-.PHONY: all setup host x86 x64 dist check unit e2e demo bench sanitize fuzz clean
+.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-process sanitize fuzz clean
 
 all: dist
 
@@ -57,7 +58,14 @@ demo: dist
 	@tools/wine-env.sh run bash tools/demo.sh
 
 bench: host
+	@bench/make-corpus.sh $(BUILD)
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
+
+# Whole processes on the corpus cabinets: pellor-extract against cabextract,
+# CPU time and peak RSS, median of alternating runs.
+bench-process: host
+	@bench/make-corpus.sh $(BUILD)
+	@bench/whole-process.sh $(BUILD)
 
 # The unit tests again under AddressSanitizer and UBSan.
 sanitize: setup x86 x64
