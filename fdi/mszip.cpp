@@ -429,6 +429,38 @@ constexpr uint32_t fast_refills = wide_bits ? 2 : 4;
 constexpr uint32_t fast_in_margin = fast_refills * (word_bytes - 1) + word_bytes;
 static_assert(fast_in_margin <= input_slack, "fast loop loads stay in the slack");
 
+// The fast loop's bit reader, held in locals. `bits` counts valid bits in
+// its low byte only: subtracting whole entries (whose low byte is the
+// length to drop) leaves junk above it, which saves masking the drop
+// counts (no borrow: every drop is within the budget).
+struct fast_reader {
+    bitbuf_t buf;
+    uint32_t bits;
+    const uint8_t *next;
+
+    // One unconditional word load; the whole bytes that fit are counted in.
+    FDI_INLINE void refill() {
+        buf |= load_le_word(next) << (bits & (bitbuf_bits - 1));
+        next += (bitbuf_bits / 8 - 1) - ((bits >> 3) & (bitbuf_bits / 8 - 1));
+        bits |= fast_fill;
+    }
+
+    // Drops the bits an entry (or a plain count) names; returns the buffer
+    // from before, whose low bits hold the extra bits that went with it.
+    FDI_INLINE bitbuf_t drop(uint32_t e) {
+        bitbuf_t before = buf;
+        buf >>= (uint8_t)e;
+        bits -= e;
+        return before;
+    }
+
+    void store(lsb_bits &br) const {
+        br.buf = buf;
+        br.avail = bits & 0xff;
+        br.next = next;
+    }
+};
+
 // Decodes one Huffman-coded deflate block into [out, out_end). Returns the
 // new output position, or null on bad data. Matches may reach back to
 // window_lo.
@@ -443,52 +475,35 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
     bitbuf_t saved;
 
     // -- Fast loop. ----------------------------------------------------------
-    // Locals hold the reader; `bits` counts valid bits in its low byte only:
-    // subtracting whole entries leaves junk above it, which saves masking
-    // the drop counts (no borrow: every drop is within the budget).
+    // Locals hold the reader (fast_reader).
     if ((uint32_t)(out_end - out) >= fast_out_margin) {
         uint8_t *const out_fast_last = out_end - fast_out_margin;
         const uint8_t *const in_fast_last = br.end + input_slack - fast_in_margin;
         if (br.next <= in_fast_last) {
-            bitbuf_t buf = br.buf;
-            uint32_t bits = br.avail;
-            const uint8_t *next = br.next;
+            fast_reader f = {br.buf, br.avail, br.next};
 
-#define FAST_REFILL()                                                                \
-    do {                                                                             \
-        buf |= load_le_word(next) << (bits & (bitbuf_bits - 1));                     \
-        next += (bitbuf_bits / 8 - 1) - ((bits >> 3) & (bitbuf_bits / 8 - 1));      \
-        bits |= fast_fill;                                                           \
-    } while (0)
-#define FAST_DROP(e)                                                                 \
-    do {                                                                             \
-        saved = buf;                                                                 \
-        buf >>= (uint8_t)(e);                                                        \
-        bits -= (e);                                                                 \
-    } while (0)
-
-            // Invariant at the top: a refill was the last thing done to buf
-            // (bits >= fast_fill), and `entry` is the main-table entry for
+            // Invariant at the top: a refill was the last thing done to f.buf
+            // (f.bits >= fast_fill), and `entry` is the main-table entry for
             // the next bits.
-            FAST_REFILL();
-            entry = lt[buf & lmask];
+            f.refill();
+            entry = lt[f.buf & lmask];
             do {
-                FAST_DROP(entry);
+                saved = f.drop(entry);
                 if ((int32_t)entry < 0) { // literal
                     if (wide_bits) {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        entry = lt[buf & lmask];
-                        FAST_DROP(entry);
+                        entry = lt[f.buf & lmask];
+                        saved = f.drop(entry);
                         *out++ = lit;
                         if ((int32_t)entry < 0) {
                             lit = (uint8_t)(entry >> 16);
-                            entry = lt[buf & lmask];
-                            FAST_DROP(entry);
+                            entry = lt[f.buf & lmask];
+                            saved = f.drop(entry);
                             *out++ = lit;
                             if ((int32_t)entry < 0) {
                                 lit = (uint8_t)(entry >> 16);
-                                entry = lt[buf & lmask];
-                                FAST_REFILL();
+                                entry = lt[f.buf & lmask];
+                                f.refill();
                                 *out++ = lit;
                                 continue;
                             }
@@ -496,8 +511,8 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                         // `entry` (dropped) is a length, pointer or end.
                     } else {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        entry = lt[buf & lmask];
-                        FAST_REFILL();
+                        entry = lt[f.buf & lmask];
+                        f.refill();
                         *out++ = lit;
                         continue;
                     }
@@ -505,13 +520,13 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                 if (FDI_UNLIKELY(entry & e_exceptional)) {
                     if (entry & e_eob) goto fast_block_end;
                     if (!(entry & e_subtable)) goto fast_bad;
-                    if (!wide_bits) FAST_REFILL();
-                    entry = lt[(entry >> 16) + low_bits(buf, (entry >> 8) & 0xf)];
-                    FAST_DROP(entry);
+                    if (!wide_bits) f.refill();
+                    entry = lt[(entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf)];
+                    saved = f.drop(entry);
                     if ((int32_t)entry < 0) {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        FAST_REFILL();
-                        entry = lt[buf & lmask];
+                        f.refill();
+                        entry = lt[f.buf & lmask];
                         *out++ = lit;
                         continue;
                     }
@@ -526,23 +541,22 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                     const uint32_t length = entry_value(entry, saved);
                     // Look the distance up before refilling (enough bits are
                     // left), so the lookup does not wait for the refill.
-                    entry = dt(buf & dmask);
-                    FAST_REFILL();
+                    entry = dt(f.buf & dmask);
+                    f.refill();
                     if (FDI_UNLIKELY(entry & e_exceptional)) {
                         if (!(entry & e_subtable)) goto fast_bad;
-                        buf >>= dist_table_bits;
-                        bits -= dist_table_bits;
-                        if (!wide_bits) FAST_REFILL();
-                        entry = dt((entry >> 16) + low_bits(buf, (entry >> 8) & 0xf));
+                        f.drop(dist_table_bits);
+                        if (!wide_bits) f.refill();
+                        entry = dt((entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf));
                         if (entry & e_exceptional) goto fast_bad;
                     }
-                    FAST_DROP(entry);
+                    saved = f.drop(entry);
                     const uint32_t dist = entry_value(entry, saved);
                     if (FDI_UNLIKELY(dist > (uintptr_t)(out - window_lo))) goto fast_bad;
 
-                    if (!wide_bits) FAST_REFILL();
-                    entry = lt[buf & lmask];
-                    if (wide_bits) FAST_REFILL();
+                    if (!wide_bits) f.refill();
+                    entry = lt[f.buf & lmask];
+                    if (wide_bits) f.refill();
 
                     const uint8_t *src = out - dist;
                     uint8_t *dst = out;
@@ -592,25 +606,19 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                         } while (dst < out);
                     }
                 }
-            } while (out <= out_fast_last && next <= in_fast_last);
+            } while (out <= out_fast_last && f.next <= in_fast_last);
 
             // Leaving the fast loop with `entry` looked up but not dropped:
             // the careful loop looks it up again.
-            br.buf = buf;
-            br.avail = bits & 0xff;
-            br.next = next;
+            f.store(br);
             goto careful;
 
         fast_block_end:
-            br.buf = buf;
-            br.avail = bits & 0xff;
-            br.next = next;
+            f.store(br);
             return out;
 
         fast_bad:
             return nullptr;
-#undef FAST_REFILL
-#undef FAST_DROP
         }
     }
 
