@@ -306,7 +306,7 @@ const refusal kRefusals[] = {
      [](const std::string &d) { return app_with(d, with_setup({{"bell\x07.txt", bytes(3, 'c')}})); }, 1,
      "the stub refuses this name"},
     {"question_mark", [](const std::string &d) { return app_with(d, with_setup({{"what?.txt", bytes(3, 'c')}})); },
-     1, "Windows cannot create a file of this name"},
+     1, "what?.txt: the stub refuses this name"},
     {"trailing_dot", [](const std::string &d) { return app_with(d, with_setup({{"readme.", bytes(3, 'c')}})); }, 1,
      "Windows cannot create a file of this name"},
     {"not_utf8", [](const std::string &d) { return app_with(d, with_setup({{"caf\xe9.txt", bytes(3, 'c')}})); }, 1,
