@@ -223,8 +223,6 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     unsigned bits = max_bits;
     if (!max_bits_fixed && max_len < max_bits) bits = max_len ? max_len : 1;
     const uint32_t main_size = 1u << bits;
-    if (incomplete)
-        for (uint32_t i = 0; i < main_size; i++) table[i] = e_invalid;
 
     // Symbols sorted by length, then by value: the canonical order.
     uint32_t offs[max_codeword + 2];
@@ -237,16 +235,29 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     // (`rev`), since deflate sends codewords from their top bit and the
     // table is indexed by the bits as they arrive. Going one length longer
     // appends a zero to the codeword, which leaves the reversed value alone.
+    //
+    // The main table grows by doubling: while codewords of length `len` are
+    // placed, only its first 2^len entries exist, each codeword in one
+    // entry. Copying those entries up doubles the table and repeats every
+    // shorter codeword where it belongs, so each entry is written about
+    // twice in block copies instead of once per codeword in a strided loop.
+    // Entries no codeword reaches stay invalid (an incomplete code), or
+    // become subtable pointers once the main table is whole.
+    unsigned grown = 0; // the table has its first 2^grown entries
+    table[0] = e_invalid;
+    auto grow_to = [&](unsigned b) {
+        for (; grown < b; grown++) __builtin_memcpy(table + (1u << grown), table, sizeof(uint32_t) << grown);
+    };
     uint32_t rev = 0;
     uint32_t next_sub = main_size;
     uint32_t sub_prefix = ~0u, sub_start = 0, sub_bits = 0;
     unsigned i = 0;
     for (unsigned len = 1; len <= max_len; len++) {
+        grow_to(len < bits ? len : bits);
         for (uint32_t n = count[len]; n; n--, i++) {
             const uint32_t t = sym_template(alpha, sorted[i]);
             if (len <= bits) {
-                const uint32_t e = t + len * 0x101;
-                for (uint32_t j = rev; j < main_size; j += 1u << len) table[j] = e;
+                table[rev] = t + len * 0x101;
             } else {
                 uint32_t prefix = rev & (main_size - 1);
                 if (prefix != sub_prefix) {
@@ -279,6 +290,7 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
             rev = bit ? (rev & (bit - 1)) | bit : 0;
         }
     }
+    grow_to(bits);
     return bits;
 }
 
