@@ -32,7 +32,6 @@ add_from() { # share-of-limit, find arguments...
     local budget=$1 total=0 f size name
     shift
     while IFS= read -r f; do
-        [ $((total + 4096)) -gt "$budget" ] && break
         size=$(stat -L -c %s "$f")
         if [ "$size" -lt 4096 ] || [ "$size" -gt $((6 * 1000 * 1000)) ]; then continue; fi
         if [ $((used + size)) -gt "$limit" ] || [ $((total + size)) -gt "$budget" ]; then continue; fi
