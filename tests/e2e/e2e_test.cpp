@@ -762,8 +762,10 @@ void expect_found(const Outcome &r, const std::vector<StoredName> &names) {
 
 class AnyStoredName : public Package, public testing::WithParamInterface<StoredName> {};
 
+// Attached directly: the names are the stub's to read, and some (code page
+// names, for one) are ones pellor-pack refuses to write.
 TEST_P(AnyStoredName, IsCreatedUnderItsRealName) {
-    Outcome r = run(pack(names_cabinet(*this, {GetParam()})));
+    Outcome r = run(concat(names_cabinet(*this, {GetParam()})));
     expect_complete(r);
     expect_found(r, {GetParam()});
 }
@@ -1086,7 +1088,7 @@ const std::vector<Stop> &stops() {
                 s.package = [stored, attribs](StoppedRun &t) {
                     cabw::cabinet cab = cabw::single_folder({{"first.txt", text("first")}, {stored, text("x")}});
                     cab.files[1].attribs = attribs;
-                    return t.pack(cabw::write(cab));
+                    return t.concat(cabw::write(cab)); // names pellor-pack refuses
                 };
                 s.message = [shown](const Outcome &r, const std::string &) {
                     return "Failed to create extractiong file " + in_workdir(r, shown) + ", error=123";
