@@ -4,8 +4,9 @@
 #   make demo    build the stub, make a sample package, run it under Wine
 #   make check   build everything and run every test
 #   make dist    dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
-#   make bench   decoder throughput against libmspack, zlib and libdeflate
-#   make bench-pack  LZX compression against wimlib, zlib and xz on a corpus of this machine's files
+#   make bench   decoder throughput against libmspack, zlib, libdeflate and wimlib
+#   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
+#   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the cabinet reader and each method
 
@@ -16,7 +17,7 @@ BUILD := build
 CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
 CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
 
-.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-pack sanitize fuzz clean
+.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-pack bench-process sanitize fuzz clean
 
 all: dist
 
@@ -58,13 +59,19 @@ demo: dist
 	@tools/wine-env.sh run bash tools/demo.sh
 
 bench: host
+	@bench/make-corpus.sh $(BUILD)
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
 
-# The compression table of the README: builds the corpus once (about
-# 75 MB of this machine's libraries, programs and documents).
+# The compression table of the README, on the benchmark corpus.
 bench-pack: host
-	@[ -d $(BUILD)/corpus ] || bash bench/make-corpus.sh $(BUILD)/corpus
-	@$(BUILD)/host/lzx_compress_bench $(BUILD)/corpus
+	@bench/make-corpus.sh $(BUILD)
+	@$(BUILD)/host/lzx_compress_bench $(BUILD)/corpus/files
+
+# Whole processes on the corpus cabinets: pellor-extract against cabextract,
+# CPU time and peak RSS, median of alternating runs.
+bench-process: host
+	@bench/make-corpus.sh $(BUILD)
+	@bench/whole-process.sh $(BUILD)
 
 # The unit tests again under AddressSanitizer and UBSan.
 sanitize: setup x86 x64

@@ -89,7 +89,10 @@ file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND BENCH_SOURCES)
   add_executable(fdi_bench ${BENCH_SOURCES} tools/posix_io.cpp)
   target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools)
-  target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate)
+  target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate wim)
+  # bench/make-corpus.sh writes the realistic corpus beside the host build.
+  get_filename_component(PELLOR_CORPUS_DIR "${CMAKE_BINARY_DIR}/../corpus" ABSOLUTE)
+  target_compile_definitions(fdi_bench PRIVATE PELLOR_CORPUS_DIR="${PELLOR_CORPUS_DIR}")
 endif()
 
 # Compression benchmark: our LZX compressor beside wimlib, zlib and xz.

@@ -227,8 +227,14 @@ struct msb_bits {
     FDI_INLINE bitbuf_t peek(unsigned n) const { return buf >> (bitbuf_bits - n); }
     FDI_INLINE void remove(unsigned n) { buf <<= n; avail -= n; }
     FDI_INLINE bitbuf_t pop(unsigned n) { bitbuf_t v = peek(n); remove(n); return v; }
-    // As pop(), also for n == 0.
-    FDI_INLINE bitbuf_t pop0(unsigned n) { return n ? pop(n) : 0; }
+    // As pop(), also for n == 0 (n < bitbuf_bits): the top n bits as
+    // (buf >> 1) >> (bitbuf_bits - 1 - n), which gives 0 for n = 0 with no
+    // branch and keeps both shift counts below the word's width.
+    FDI_INLINE bitbuf_t pop0(unsigned n) {
+        bitbuf_t v = (buf >> 1) >> (bitbuf_bits - 1 - n);
+        remove(n);
+        return v;
+    }
 
     FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > avail; }
 };

@@ -333,13 +333,6 @@ FDI_INLINE void fill(lzx_bits &b, uintptr_t word_end) {
     }
 }
 
-// n bits, 0 <= n <= 17; the caller guarantees n bits in the reader.
-FDI_INLINE uint32_t pop_bits0(lzx_bits &b, unsigned n) {
-    uint32_t v = (uint32_t)((b.buf >> 1) >> offset_shift(n));
-    b.remove(n);
-    return v;
-}
-
 // ---------------------------------------------------------------------------
 // Decoder state
 // ---------------------------------------------------------------------------
@@ -801,13 +794,13 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             dist = s.base[slot];
             b.refill();
             if (Aligned && split) {
-                dist += pop_bits0(b, extra) << 3;
+                dist += (uint32_t)b.pop0(extra) << 3;
                 b.refill();
                 int a = decode_sym(s.aligned, b);
                 if (a < 0) goto done;
                 dist += (unsigned)a;
             } else {
-                dist += pop_bits0(b, extra);
+                dist += (uint32_t)b.pop0(extra);
             }
             r2 = r1;
             r1 = r0;

@@ -223,8 +223,6 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     unsigned bits = max_bits;
     if (!max_bits_fixed && max_len < max_bits) bits = max_len ? max_len : 1;
     const uint32_t main_size = 1u << bits;
-    if (incomplete)
-        for (uint32_t i = 0; i < main_size; i++) table[i] = e_invalid;
 
     // Symbols sorted by length, then by value: the canonical order.
     uint32_t offs[max_codeword + 2];
@@ -237,16 +235,29 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     // (`rev`), since deflate sends codewords from their top bit and the
     // table is indexed by the bits as they arrive. Going one length longer
     // appends a zero to the codeword, which leaves the reversed value alone.
+    //
+    // The main table grows by doubling: while codewords of length `len` are
+    // placed, only its first 2^len entries exist, each codeword in one
+    // entry. Copying those entries up doubles the table and repeats every
+    // shorter codeword where it belongs, so each entry is written about
+    // twice in block copies instead of once per codeword in a strided loop.
+    // Entries no codeword reaches stay invalid (an incomplete code), or
+    // become subtable pointers once the main table is whole.
+    unsigned grown = 0; // the table has its first 2^grown entries
+    table[0] = e_invalid;
+    auto grow_to = [&](unsigned b) {
+        for (; grown < b; grown++) __builtin_memcpy(table + (1u << grown), table, sizeof(uint32_t) << grown);
+    };
     uint32_t rev = 0;
     uint32_t next_sub = main_size;
     uint32_t sub_prefix = ~0u, sub_start = 0, sub_bits = 0;
     unsigned i = 0;
     for (unsigned len = 1; len <= max_len; len++) {
+        grow_to(len < bits ? len : bits);
         for (uint32_t n = count[len]; n; n--, i++) {
             const uint32_t t = sym_template(alpha, sorted[i]);
             if (len <= bits) {
-                const uint32_t e = t + len * 0x101;
-                for (uint32_t j = rev; j < main_size; j += 1u << len) table[j] = e;
+                table[rev] = t + len * 0x101;
             } else {
                 uint32_t prefix = rev & (main_size - 1);
                 if (prefix != sub_prefix) {
@@ -279,6 +290,7 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
             rev = bit ? (rev & (bit - 1)) | bit : 0;
         }
     }
+    grow_to(bits);
     return bits;
 }
 
@@ -429,6 +441,38 @@ constexpr uint32_t fast_refills = wide_bits ? 2 : 4;
 constexpr uint32_t fast_in_margin = fast_refills * (word_bytes - 1) + word_bytes;
 static_assert(fast_in_margin <= input_slack, "fast loop loads stay in the slack");
 
+// The fast loop's bit reader, held in locals. `bits` counts valid bits in
+// its low byte only: subtracting whole entries (whose low byte is the
+// length to drop) leaves junk above it, which saves masking the drop
+// counts (no borrow: every drop is within the budget).
+struct fast_reader {
+    bitbuf_t buf;
+    uint32_t bits;
+    const uint8_t *next;
+
+    // One unconditional word load; the whole bytes that fit are counted in.
+    FDI_INLINE void refill() {
+        buf |= load_le_word(next) << (bits & (bitbuf_bits - 1));
+        next += (bitbuf_bits / 8 - 1) - ((bits >> 3) & (bitbuf_bits / 8 - 1));
+        bits |= fast_fill;
+    }
+
+    // Drops the bits an entry (or a plain count) names; returns the buffer
+    // from before, whose low bits hold the extra bits that went with it.
+    FDI_INLINE bitbuf_t drop(uint32_t e) {
+        bitbuf_t before = buf;
+        buf >>= (uint8_t)e;
+        bits -= e;
+        return before;
+    }
+
+    void store(lsb_bits &br) const {
+        br.buf = buf;
+        br.avail = bits & 0xff;
+        br.next = next;
+    }
+};
+
 // Decodes one Huffman-coded deflate block into [out, out_end). Returns the
 // new output position, or null on bad data. Matches may reach back to
 // window_lo.
@@ -443,52 +487,35 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
     bitbuf_t saved;
 
     // -- Fast loop. ----------------------------------------------------------
-    // Locals hold the reader; `bits` counts valid bits in its low byte only:
-    // subtracting whole entries leaves junk above it, which saves masking
-    // the drop counts (no borrow: every drop is within the budget).
+    // Locals hold the reader (fast_reader).
     if ((uint32_t)(out_end - out) >= fast_out_margin) {
         uint8_t *const out_fast_last = out_end - fast_out_margin;
         const uint8_t *const in_fast_last = br.end + input_slack - fast_in_margin;
         if (br.next <= in_fast_last) {
-            bitbuf_t buf = br.buf;
-            uint32_t bits = br.avail;
-            const uint8_t *next = br.next;
+            fast_reader f = {br.buf, br.avail, br.next};
 
-#define FAST_REFILL()                                                                \
-    do {                                                                             \
-        buf |= load_le_word(next) << (bits & (bitbuf_bits - 1));                     \
-        next += (bitbuf_bits / 8 - 1) - ((bits >> 3) & (bitbuf_bits / 8 - 1));      \
-        bits |= fast_fill;                                                           \
-    } while (0)
-#define FAST_DROP(e)                                                                 \
-    do {                                                                             \
-        saved = buf;                                                                 \
-        buf >>= (uint8_t)(e);                                                        \
-        bits -= (e);                                                                 \
-    } while (0)
-
-            // Invariant at the top: a refill was the last thing done to buf
-            // (bits >= fast_fill), and `entry` is the main-table entry for
+            // Invariant at the top: a refill was the last thing done to f.buf
+            // (f.bits >= fast_fill), and `entry` is the main-table entry for
             // the next bits.
-            FAST_REFILL();
-            entry = lt[buf & lmask];
+            f.refill();
+            entry = lt[f.buf & lmask];
             do {
-                FAST_DROP(entry);
+                saved = f.drop(entry);
                 if ((int32_t)entry < 0) { // literal
                     if (wide_bits) {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        entry = lt[buf & lmask];
-                        FAST_DROP(entry);
+                        entry = lt[f.buf & lmask];
+                        saved = f.drop(entry);
                         *out++ = lit;
                         if ((int32_t)entry < 0) {
                             lit = (uint8_t)(entry >> 16);
-                            entry = lt[buf & lmask];
-                            FAST_DROP(entry);
+                            entry = lt[f.buf & lmask];
+                            saved = f.drop(entry);
                             *out++ = lit;
                             if ((int32_t)entry < 0) {
                                 lit = (uint8_t)(entry >> 16);
-                                entry = lt[buf & lmask];
-                                FAST_REFILL();
+                                entry = lt[f.buf & lmask];
+                                f.refill();
                                 *out++ = lit;
                                 continue;
                             }
@@ -496,8 +523,8 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                         // `entry` (dropped) is a length, pointer or end.
                     } else {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        entry = lt[buf & lmask];
-                        FAST_REFILL();
+                        entry = lt[f.buf & lmask];
+                        f.refill();
                         *out++ = lit;
                         continue;
                     }
@@ -505,13 +532,13 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                 if (FDI_UNLIKELY(entry & e_exceptional)) {
                     if (entry & e_eob) goto fast_block_end;
                     if (!(entry & e_subtable)) goto fast_bad;
-                    if (!wide_bits) FAST_REFILL();
-                    entry = lt[(entry >> 16) + low_bits(buf, (entry >> 8) & 0xf)];
-                    FAST_DROP(entry);
+                    if (!wide_bits) f.refill();
+                    entry = lt[(entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf)];
+                    saved = f.drop(entry);
                     if ((int32_t)entry < 0) {
                         uint8_t lit = (uint8_t)(entry >> 16);
-                        FAST_REFILL();
-                        entry = lt[buf & lmask];
+                        f.refill();
+                        entry = lt[f.buf & lmask];
                         *out++ = lit;
                         continue;
                     }
@@ -526,23 +553,22 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                     const uint32_t length = entry_value(entry, saved);
                     // Look the distance up before refilling (enough bits are
                     // left), so the lookup does not wait for the refill.
-                    entry = dt(buf & dmask);
-                    FAST_REFILL();
+                    entry = dt(f.buf & dmask);
+                    f.refill();
                     if (FDI_UNLIKELY(entry & e_exceptional)) {
                         if (!(entry & e_subtable)) goto fast_bad;
-                        buf >>= dist_table_bits;
-                        bits -= dist_table_bits;
-                        if (!wide_bits) FAST_REFILL();
-                        entry = dt((entry >> 16) + low_bits(buf, (entry >> 8) & 0xf));
+                        f.drop(dist_table_bits);
+                        if (!wide_bits) f.refill();
+                        entry = dt((entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf));
                         if (entry & e_exceptional) goto fast_bad;
                     }
-                    FAST_DROP(entry);
+                    saved = f.drop(entry);
                     const uint32_t dist = entry_value(entry, saved);
                     if (FDI_UNLIKELY(dist > (uintptr_t)(out - window_lo))) goto fast_bad;
 
-                    if (!wide_bits) FAST_REFILL();
-                    entry = lt[buf & lmask];
-                    if (wide_bits) FAST_REFILL();
+                    if (!wide_bits) f.refill();
+                    entry = lt[f.buf & lmask];
+                    if (wide_bits) f.refill();
 
                     const uint8_t *src = out - dist;
                     uint8_t *dst = out;
@@ -592,25 +618,19 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                         } while (dst < out);
                     }
                 }
-            } while (out <= out_fast_last && next <= in_fast_last);
+            } while (out <= out_fast_last && f.next <= in_fast_last);
 
             // Leaving the fast loop with `entry` looked up but not dropped:
             // the careful loop looks it up again.
-            br.buf = buf;
-            br.avail = bits & 0xff;
-            br.next = next;
+            f.store(br);
             goto careful;
 
         fast_block_end:
-            br.buf = buf;
-            br.avail = bits & 0xff;
-            br.next = next;
+            f.store(br);
             return out;
 
         fast_bad:
             return nullptr;
-#undef FAST_REFILL
-#undef FAST_DROP
         }
     }
 

@@ -763,8 +763,10 @@ void expect_found(const Outcome &r, const std::vector<StoredName> &names) {
 
 class AnyStoredName : public Package, public testing::WithParamInterface<StoredName> {};
 
+// Attached directly: the names are the stub's to read, and some (code page
+// names, for one) are ones pellor-pack refuses to write.
 TEST_P(AnyStoredName, IsCreatedUnderItsRealName) {
-    Outcome r = run(pack(names_cabinet(*this, {GetParam()})));
+    Outcome r = run(concat(names_cabinet(*this, {GetParam()})));
     expect_complete(r);
     expect_found(r, {GetParam()});
 }
