@@ -813,7 +813,9 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
         s->passes = 2;
         s->bt.init(opt.window_bits);
     } else {
-        s->depth = 8;
+        // Four candidates: on a third of the corpus, depth 8 packed 1.5%
+        // tighter at about two thirds of the speed.
+        s->depth = 4;
         s->nice_len = 24;
         s->passes = 1;
         s->hc.init(opt.window_bits);
