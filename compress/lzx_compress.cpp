@@ -30,8 +30,9 @@
 //  - Each block is then sent as verbatim or aligned, whichever is smaller,
 //    or uncompressed when that is smaller still (or when a block of
 //    several frames would overflow one frame's data block).
-//  - A block is one frame, or eight after a block that packed to under half
-//    a bit a byte, where the codes sent with each block would dominate.
+//  - A block is one frame, or twice as many frames as the block before (up
+//    to 32) when that one packed to under half a bit a byte, where the codes
+//    sent with each block would dominate.
 #include "lzx_compress.h"
 
 #include <string.h>
@@ -157,9 +158,9 @@ struct lzx_compressor::state {
     unsigned num_slots = 0, num_main = 0;
     // Parsing effort.
     unsigned depth = 0, nice_len = 0, passes = 0;
-    // Frames per block: one, or up to max_block_frames while the data packs
-    // so tightly that the codes sent with each block would dominate.
-    static constexpr uint32_t max_block_frames = 8;
+    // Frames per block: one, doubling up to max_block_frames while the data
+    // packs so tightly that the codes sent with each block would dominate.
+    static constexpr uint32_t max_block_frames = 32;
     uint32_t block_frames = 1;
 
     // Input: buf[0] is folder byte `origin`. Bytes before `translated` are
@@ -785,7 +786,7 @@ void lzx_compressor::state::encode_block(uint32_t start, uint32_t end, bool last
     const uint64_t bits = write_block(start, end, r_start, last);
     // Under half a bit a byte, the codes sent with each block are a large
     // share of the output: longer blocks send them less often.
-    block_frames = bits * 16 < 8ull * (end - start) ? max_block_frames : 1;
+    block_frames = bits * 16 < 8ull * (end - start) ? std::min(2 * block_frames, max_block_frames) : 1;
 }
 
 // ---------------------------------------------------------------------------

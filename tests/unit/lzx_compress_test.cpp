@@ -201,8 +201,8 @@ std::vector<rt_case> cases() {
             {[] {
                 bytes line(text(64, 16));
                 bytes b;
-                while (b.size() < 12 * 32768) b.insert(b.end(), line.begin(), line.end());
-                b.resize(12 * 32768);
+                while (b.size() < 70 * 32768) b.insert(b.end(), line.begin(), line.end());
+                b.resize(70 * 32768);
                 return concat({b, text(50000, 17), b, bytes(10000, 'z')});
             }},
             21, lv);
@@ -213,7 +213,8 @@ std::vector<rt_case> cases() {
             {[] {
                 bytes high = mt_random_bytes(32768 + 1000, 19);
                 for (uint8_t &c : high) c = (uint8_t)(16 + c % 240);
-                return concat({bytes(32768, 0), nibbles(7 * 32768, 18), high});
+                // Blocks of 1, 2 and 4 frames of zeros, then one of 8.
+                return concat({bytes(7 * 32768, 0), nibbles(7 * 32768, 18), high});
             }},
             21, lv);
         // Far more input than the window: the buffer slides many times.
