@@ -31,8 +31,8 @@
 //    or uncompressed when that is smaller still (or when a block of
 //    several frames would overflow one frame's data block).
 //  - A block is one frame, or twice as many frames as the block before (up
-//    to 32) when that one packed to under half a bit a byte, where the codes
-//    sent with each block would dominate.
+//    to 32) when that one packed to under an eighth of a bit a byte, where
+//    the codes sent with each block would dominate.
 #include "lzx_compress.h"
 
 #include <string.h>
@@ -784,9 +784,11 @@ void lzx_compressor::state::encode_block(uint32_t start, uint32_t end, bool last
         parse_lazy(start, end);
     }
     const uint64_t bits = write_block(start, end, r_start, last);
-    // Under half a bit a byte, the codes sent with each block are a large
-    // share of the output: longer blocks send them less often.
-    block_frames = bits * 16 < 8ull * (end - start) ? std::min(2 * block_frames, max_block_frames) : 1;
+    // Under an eighth of a bit a byte, the codes sent with each block are a
+    // large share of the output: longer blocks send them less often. (On
+    // ordinary data, a bound of half a bit let a few long blocks cost
+    // more than they saved.)
+    block_frames = bits * 64 < 8ull * (end - start) ? std::min(2 * block_frames, max_block_frames) : 1;
 }
 
 // ---------------------------------------------------------------------------
