@@ -28,7 +28,11 @@
 //    with R0-R2 carried along the path), priced by the Huffman codes the
 //    previous pass's path would produce.
 //  - Each block is then sent as verbatim or aligned, whichever is smaller,
-//    or uncompressed when that is smaller still.
+//    or uncompressed when that is smaller still (or when a block of
+//    several frames would overflow one frame's data block).
+//  - A block is one frame, or twice as many frames as the block before (up
+//    to 32) when that one packed to under an eighth of a bit a byte, where
+//    the codes sent with each block would dominate.
 #include "lzx_compress.h"
 
 #include <string.h>
@@ -46,6 +50,8 @@ namespace {
 constexpr unsigned min_window_bits = 15;
 constexpr unsigned max_window_bits = 21;
 constexpr uint32_t frame_size = 32768;
+// The most a data block may hold.
+constexpr uint32_t max_block_payload = frame_size + 6144;
 static_assert(lzx_max_folder_bytes == 65535ull * frame_size, "a folder holds at most 65535 data blocks");
 // E8 translation covers the first 32768 frames of a folder.
 constexpr uint32_t e8_frame_limit = 32768;
@@ -152,7 +158,10 @@ struct lzx_compressor::state {
     unsigned num_slots = 0, num_main = 0;
     // Parsing effort.
     unsigned depth = 0, nice_len = 0, passes = 0;
-    static constexpr uint32_t block_frames = 1;
+    // Frames per block: one, doubling up to max_block_frames while the data
+    // packs so tightly that the codes sent with each block would dominate.
+    static constexpr uint32_t max_block_frames = 32;
+    uint32_t block_frames = 1;
 
     // Input: buf[0] is folder byte `origin`. Bytes before `translated` are
     // final; before `encoded` they have been sent.
@@ -207,8 +216,10 @@ struct lzx_compressor::state {
     void tally();
     void make_codes();
 
-    void write_block(uint32_t start, uint32_t end, const uint32_t r_start[num_reps], bool last);
+    uint64_t write_block(uint32_t start, uint32_t end, const uint32_t r_start[num_reps], bool last);
     void lengths_tokens(const uint8_t *lens, uint8_t *prev, unsigned first, unsigned last, std::vector<token> &out);
+    uint32_t item_bits(uint32_t it, unsigned type) const;
+    bool frames_fit(uint32_t start, uint64_t head_bits, unsigned type) const;
     void put_header_start();
     void end_frame(uint32_t uncomp);
 };
@@ -220,6 +231,7 @@ struct lzx_compressor::state {
 void lzx_compressor::state::start_folder() {
     origin = filled = translated = encoded = 0;
     header_sent = false;
+    block_frames = 1;
     r[0] = r[1] = r[2] = 1;
     memset(prev_main, 0, sizeof prev_main);
     memset(prev_length, 0, sizeof prev_length);
@@ -618,9 +630,44 @@ void lzx_compressor::state::lengths_tokens(const uint8_t *lens, uint8_t *prev, u
     }
 }
 
+// The bits of one item under the codes just built (main_lens, length_lens,
+// aligned_lens).
+uint32_t lzx_compressor::state::item_bits(uint32_t it, unsigned type) const {
+    unsigned len = it & item_len_mask;
+    uint32_t data = it >> item_shift;
+    if (len == 1) return main_lens[data];
+    unsigned slot = data < num_reps ? data : slot_of(data);
+    unsigned hdr = len - min_match;
+    uint32_t b = main_lens[num_chars + slot * 8 + (hdr < num_primary_lengths ? hdr : num_primary_lengths)];
+    if (hdr >= num_primary_lengths) b += length_lens[hdr - num_primary_lengths];
+    if (data >= num_reps) {
+        unsigned extra = slots.extra[slot];
+        b += type == block_aligned && extra >= 3 ? extra - 3 + aligned_lens[data & 7] : extra;
+    }
+    return b;
+}
+
+// Whether every frame of a block of several frames, sent with these codes,
+// stays within a data block's limit; the block's own header (head_bits)
+// and the stream's go in the first frame.
+bool lzx_compressor::state::frames_fit(uint32_t start, uint64_t head_bits, unsigned type) const {
+    uint64_t frame_bits = head_bits + (header_sent ? 0 : 33);
+    uint32_t pos = start;
+    for (uint32_t it : items) {
+        frame_bits += item_bits(it, type);
+        pos += it & item_len_mask;
+        if (pos % frame_size == 0) {
+            if ((frame_bits + 15) / 16 * 2 > max_block_payload) return false;
+            frame_bits = 0;
+        }
+    }
+    return (frame_bits + 15) / 16 * 2 <= max_block_payload;
+}
+
 // Sends items[] (covering [start, end)) as the cheapest of a verbatim, an
 // aligned and an uncompressed block, ending data blocks at frame ends.
-void lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint32_t r_start[num_reps], bool last) {
+// Returns the bits sent.
+uint64_t lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint32_t r_start[num_reps], bool last) {
     const uint32_t size = end - start;
     tally();
     make_codes();
@@ -645,8 +692,9 @@ void lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint
     lengths_tokens(main_lens, new_main, num_chars, num_main, header);
     lengths_tokens(length_lens, new_length, 0, num_length_syms, header);
 
-    uint64_t bits = 3 + 24 + (type == block_aligned ? aligned_syms * 3 : 0);
-    for (const token &t : header) bits += t.n;
+    uint64_t head_bits = 3 + 24 + (type == block_aligned ? aligned_syms * 3 : 0);
+    for (const token &t : header) head_bits += t.n;
+    uint64_t bits = head_bits;
     for (unsigned s = 0; s < num_main; s++) bits += (uint64_t)main_freq[s] * main_lens[s];
     for (unsigned s = 0; s < num_length_syms; s++) bits += (uint64_t)length_freq[s] * length_lens[s];
     for (unsigned slot = 3; slot < num_slots; slot++) {
@@ -659,13 +707,14 @@ void lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint
     // Uncompressed: header, 1-16 bits to the unit boundary, R0-R2, the
     // bytes and a pad byte after an odd count.
     const uint64_t raw_bits = 3 + 24 + 16 + 96 + 8ull * (size + (size & 1));
+    const bool fits = bits < raw_bits && (size <= frame_size || frames_fit(start, head_bits, type));
 
     put_header_start();
     uint32_t pos = start;
     auto frame_done = [&](uint32_t p) { return p % frame_size == 0 || (last && p == end); };
     auto frame_len = [&](uint32_t p) { return p - (p - 1) / frame_size * frame_size; };
 
-    if (raw_bits <= bits) {
+    if (!fits) {
         bw.put(block_uncompressed, 3);
         bw.put(size >> 8, 16);
         bw.put(size & 0xff, 8);
@@ -679,7 +728,7 @@ void lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint
             if (frame_done(pos)) end_frame(frame_len(pos));
         }
         for (unsigned i = 0; i < num_reps; i++) r[i] = r_start[i];
-        return;
+        return raw_bits;
     }
 
     memcpy(prev_main, new_main, sizeof prev_main);
@@ -723,6 +772,7 @@ void lzx_compressor::state::write_block(uint32_t start, uint32_t end, const uint
         pos += len;
         if (frame_done(pos)) end_frame(frame_len(pos));
     }
+    return bits;
 }
 
 void lzx_compressor::state::encode_block(uint32_t start, uint32_t end, bool last) {
@@ -733,7 +783,12 @@ void lzx_compressor::state::encode_block(uint32_t start, uint32_t end, bool last
     } else {
         parse_lazy(start, end);
     }
-    write_block(start, end, r_start, last);
+    const uint64_t bits = write_block(start, end, r_start, last);
+    // Under an eighth of a bit a byte, the codes sent with each block are a
+    // large share of the output: longer blocks send them less often. (On
+    // ordinary data, a bound of half a bit let a few long blocks cost
+    // more than they saved.)
+    block_frames = bits * 64 < 8ull * (end - start) ? std::min(2 * block_frames, max_block_frames) : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -753,23 +808,24 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
     // Effort, measured on the benchmark corpus: a search depth of 24 and
     // nice length of 48 with two passes is the cheapest setting that still
     // packs tighter than wimlib's level 100 there; longer searches and a
-    // third pass gain about 1% more at half the speed. Blocks of one frame:
-    // 64 KiB gained under 0.2% and 128 KiB lost, and one frame per block
-    // keeps every data block within its size limit by construction.
+    // third pass gain about 1% more at half the speed. Blocks of one frame
+    // on ordinary data: 64 KiB gained under 0.2% there and 128 KiB lost.
     if (opt.level == lzx_level::best) {
         s->depth = 24;
         s->nice_len = 48;
         s->passes = 2;
         s->bt.init(opt.window_bits);
     } else {
-        s->depth = 8;
+        // Four candidates: on a third of the corpus, depth 8 packed 1.5%
+        // tighter at about two thirds of the speed.
+        s->depth = 4;
         s->nice_len = 24;
         s->passes = 1;
         s->hc.init(opt.window_bits);
     }
     // The window behind the block being coded, the block, the frame after
     // it, the frame being filled, and room so that sliding is rare.
-    s->buf.resize(s->window_size + (s->block_frames + 2) * frame_size + (512u << 10));
+    s->buf.resize(s->window_size + (s->max_block_frames + 2) * frame_size + (512u << 10));
     s->start_folder();
     return std::unique_ptr<lzx_compressor>(new lzx_compressor(s));
 }

@@ -2,6 +2,7 @@
 // zlib and xz, on the same bytes in the same run.
 //
 //   lzx_compress_bench [--only NAME[,NAME...]] PATH...
+//   lzx_compress_bench --stream BITS[-fast] FILE|-
 //
 // Each PATH is a file or a directory (its regular files in name order); all
 // are joined into one input, compressed as one stream: one cabinet folder
@@ -12,6 +13,11 @@
 // the engine kept. Every output is decompressed and compared with the input
 // after the timed part; a mismatch fails the run. Rates are input bytes per
 // second of CPU time (user and system) spent compressing.
+//
+// --stream compresses one file (or standard input) too big to hold, read in
+// pieces, with our compressor only, starting a folder whenever one is full.
+// Each data block is decoded as it comes out and the CRC-32 of the decoded
+// bytes compared with that of the input; the decoding is not timed.
 #include <lzma.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -296,9 +302,66 @@ bool run(const engine &e, const bytes &in, result &r) {
     return got == (ssize_t)sizeof r && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// --stream: see the top of the file.
+int stream(const char *mode, const char *path) {
+    char *tail;
+    unsigned wb = (unsigned)strtoul(mode, &tail, 10);
+    pcomp::lzx_options o;
+    o.window_bits = wb;
+    o.level = strcmp(tail, "-fast") == 0 ? pcomp::lzx_level::fast : pcomp::lzx_level::best;
+    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    const fdi::decoder_ops &ops = fdi::lzx_ops;
+    std::vector<uint8_t> state, buf;
+    uint64_t folder = 0, out_bytes = 0, in_bytes = 0;
+    uLong crc_in = crc32(0, nullptr, 0), crc_out = crc_in;
+    bool ok = true;
+    double untimed = 0;
+    const uint16_t type = (uint16_t)(3 | wb << 8);
+    auto c = pcomp::lzx_compressor::create(o, [&](const uint8_t *p, uint32_t n, uint32_t uncomp) {
+        double t0 = cpu_seconds();
+        if (folder == 0) {
+            state.assign(ops.state_size(type), 0);
+            ops.reset(state.data(), type);
+        }
+        buf.assign(p, p + n);
+        buf.resize(n + fdi::input_slack, 0);
+        const uint8_t *out;
+        if (ops.decode(state.data(), buf.data(), n, uncomp, &out) != 0) ok = false;
+        else crc_out = crc32(crc_out, out, uncomp);
+        out_bytes += n;
+        folder += uncomp;
+        if (uncomp < 32768 || folder == pcomp::lzx_max_folder_bytes) folder = 0;
+        untimed += cpu_seconds() - t0;
+    });
+    if (!c) return 2;
+    std::vector<uint8_t> piece(1 << 20);
+    double t0 = cpu_seconds();
+    size_t n;
+    while ((n = fread(piece.data(), 1, piece.size(), f)) > 0) {
+        if (c->folder_bytes() + n > pcomp::lzx_max_folder_bytes) c->finish_folder();
+        c->feed(piece.data(), n);
+        crc_in = crc32(crc_in, piece.data(), (uInt)n);
+        in_bytes += n;
+    }
+    c->finish_folder();
+    double secs = cpu_seconds() - t0 - untimed;
+    if (f != stdin) fclose(f);
+    ok = ok && crc_in == crc_out;
+    printf("LZX:%u %s: %llu bytes in, %llu folders, %llu bytes of payload, %.2f MB/s%s\n", wb,
+           o.level == pcomp::lzx_level::fast ? "fast" : "best", (unsigned long long)in_bytes,
+           (unsigned long long)c->stats().folders, (unsigned long long)out_bytes, (double)in_bytes / 1e6 / secs,
+           ok ? "" : " FAILED");
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "--stream") == 0) return stream(argv[2], argv[3]);
     std::vector<std::string> only, paths;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -316,6 +379,7 @@ int main(int argc, char **argv) {
     }
     if (paths.empty()) {
         fprintf(stderr, "usage: lzx_compress_bench [--only NAME,...] PATH...\n"
+                        "       lzx_compress_bench --stream BITS[-fast] FILE|-\n"
                         "names: lzx21, lzx21-fast, lzx15, lzx15-fast, wimlib100, wimlib50, gzip9, xz6\n");
         return 2;
     }

@@ -105,6 +105,13 @@ bytes shared_object(size_t n) {
     return b.size() == n ? b : x86(n, 99);
 }
 
+// Random bytes below 16: about 4 bits each, no useful matches.
+bytes nibbles(size_t n, uint32_t seed) {
+    bytes b = mt_random_bytes(n, seed);
+    for (uint8_t &c : b) c &= 15;
+    return b;
+}
+
 bytes concat(std::initializer_list<bytes> parts) {
     bytes b;
     for (const bytes &p : parts) b.insert(b.end(), p.begin(), p.end());
@@ -187,6 +194,29 @@ std::vector<rt_case> cases() {
                     return concat({r, text(20000, wb), bytes(gap, 0), r, text(20000, wb + 1)});
                 }},
                 wb, lv);
+        // Blocks of several frames after a frame that packs to almost
+        // nothing: lines repeated for frames on end, then text, then lines
+        // again, ending inside a long block.
+        add("repeated_lines" + l,
+            {[] {
+                bytes line(text(64, 16));
+                bytes b;
+                while (b.size() < 70 * 32768) b.insert(b.end(), line.begin(), line.end());
+                b.resize(70 * 32768);
+                return concat({b, text(50000, 17), b, bytes(10000, 'z')});
+            }},
+            21, lv);
+        // A long block whose bits fit in total but not in its last frame:
+        // the nibble frames make the other byte values' codes so long that
+        // a frame of those alone would overflow its data block.
+        add("long_block_frame_limit" + l,
+            {[] {
+                bytes high = mt_random_bytes(32768 + 1000, 19);
+                for (uint8_t &c : high) c = (uint8_t)(16 + c % 240);
+                // Blocks of 1, 2 and 4 frames of zeros, then one of 8.
+                return concat({bytes(7 * 32768, 0), nibbles(7 * 32768, 18), high});
+            }},
+            21, lv);
         // Far more input than the window: the buffer slides many times.
         add("long_input_w15" + l, {[] { return concat({text(600000, 10), x86(600000, 11)}); }}, 15, lv);
         // Bytes fed in small odd pieces.
