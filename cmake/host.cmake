@@ -22,7 +22,7 @@ target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 # The packer's side: the cabinet writer and the compressors.
 file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
 add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
-target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress)
+target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress ${CMAKE_SOURCE_DIR}/fdi)
 target_link_libraries(pellor_compress PUBLIC z)
 
 # The cross builds: their stubs are built into pellor-pack and run by the

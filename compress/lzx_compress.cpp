@@ -43,28 +43,19 @@
 #include "bitwriter.h"
 #include "huffman.h"
 #include "lz_matchfinder.h"
+#include "lzx_format.h"
 
 namespace pcomp {
 namespace {
 
-constexpr unsigned min_window_bits = 15;
-constexpr unsigned max_window_bits = 21;
-constexpr uint32_t frame_size = 32768;
+using namespace fdi::lzx_format;
+
 // The most a data block may hold.
 constexpr uint32_t max_block_payload = frame_size + 6144;
 static_assert(lzx_max_folder_bytes == 65535ull * frame_size, "a folder holds at most 65535 data blocks");
 // E8 translation covers the first 32768 frames of a folder.
 constexpr uint32_t e8_frame_limit = 32768;
 
-constexpr unsigned num_chars = 256;
-constexpr unsigned min_match = 2;
-constexpr unsigned max_match = 257;
-constexpr unsigned num_primary_lengths = 7;
-constexpr unsigned num_length_syms = 249;
-constexpr unsigned max_slots = 50;
-constexpr unsigned max_main_syms = num_chars + max_slots * 8;
-constexpr unsigned pretree_syms = 20;
-constexpr unsigned aligned_syms = 8;
 constexpr unsigned num_reps = 3;
 
 // Code length limits: the format's (16 bits; the pretree's lengths are
@@ -73,29 +64,6 @@ constexpr unsigned main_limit = 16, length_limit = 16, pretree_limit = 15, align
 
 enum : unsigned { block_verbatim = 1, block_aligned = 2, block_uncompressed = 3 };
 
-// Slots used by each window: the fewest reaching its largest offset,
-// window - 3.
-constexpr uint8_t window_slots[max_window_bits - min_window_bits + 1] = {30, 32, 34, 36, 38, 42, 50};
-
-// Position slots: slot n covers formatted offsets (offset + 2; 0-2 are R0-R2)
-// [base, base + 2^extra). Extra bits grow by one every two slots from slot 4
-// and stop at 17.
-struct slot_tables {
-    uint32_t base[max_slots];
-    uint8_t extra[max_slots];
-};
-
-constexpr slot_tables make_slot_tables() {
-    slot_tables t{};
-    uint32_t base = 0;
-    for (unsigned i = 0; i < max_slots; i++) {
-        t.extra[i] = (uint8_t)(i < 4 ? 0 : i < 36 ? i / 2 - 1 : 17);
-        t.base[i] = base;
-        base += 1u << t.extra[i];
-    }
-    return t;
-}
-constexpr slot_tables slots = make_slot_tables();
 
 // The slot of a formatted offset.
 inline unsigned slot_of(uint32_t f) {

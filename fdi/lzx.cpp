@@ -54,6 +54,7 @@
 //  - After any error the state refuses further blocks until reset().
 #include "bitreader.h"
 #include "decoder.h"
+#include "lzx_format.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,50 +63,12 @@
 namespace fdi {
 namespace {
 
-constexpr unsigned min_window_bits = 15;
-constexpr unsigned max_window_bits = 21;
-constexpr uint32_t frame_size = 32768;
+using namespace lzx_format;
 
-constexpr unsigned num_chars = 256;
-constexpr unsigned min_match = 2;
-constexpr unsigned max_match = 257;
-// The low three bits of a match symbol give the length minus 2; 7 means
-// "add a symbol from the length code".
-constexpr unsigned num_primary_lengths = 7;
-constexpr unsigned num_length_syms = max_match - min_match - num_primary_lengths + 1; // 249
-constexpr unsigned max_slots = 50; // position slots of the 2 MiB window
-constexpr unsigned max_main_syms = num_chars + max_slots * 8;
-constexpr unsigned pretree_syms = 20;
-constexpr unsigned aligned_syms = 8;
 constexpr unsigned max_code_len = 16;
 
 enum : uint8_t { block_none = 0, block_verbatim = 1, block_aligned = 2, block_uncompressed = 3 };
 
-// Position slots: slot n covers formatted offsets [base, base + 2^extra);
-// the formatted offset is the match offset plus 2 (0-2 are R0-R2). Extra
-// bits grow by one every two slots from slot 4 and stop at 17.
-struct slot_tables {
-    uint32_t base[max_slots];
-    uint8_t extra[max_slots];
-};
-
-constexpr slot_tables make_slot_tables() {
-    slot_tables t{};
-    uint32_t base = 0;
-    for (unsigned i = 0; i < max_slots; i++) {
-        t.extra[i] = (uint8_t)(i < 4 ? 0 : i < 36 ? i / 2 - 1 : 17);
-        t.base[i] = base;
-        base += 1u << t.extra[i];
-    }
-    return t;
-}
-
-constexpr slot_tables slots = make_slot_tables();
-
-// Slots used by each window: the fewest whose last offset reaches the
-// window's largest, window - 3 (the vendor document's table is wrong for
-// 2^20 and 2^21; these are what compressors use).
-constexpr uint8_t window_slots[max_window_bits - min_window_bits + 1] = {30, 32, 34, 36, 38, 42, 50};
 
 constexpr bool slots_fit_windows() {
     for (unsigned b = min_window_bits; b <= max_window_bits; b++) {
@@ -117,7 +80,6 @@ constexpr bool slots_fit_windows() {
     return true;
 }
 static_assert(slots_fit_windows(), "slot counts must reach exactly window - 3");
-static_assert(slots.base[max_slots - 1] == 1966080, "slot bases follow the format");
 
 // ---------------------------------------------------------------------------
 // Bits
