@@ -45,6 +45,7 @@
 
 #include "cabwriter.h"
 #include "samples.h"
+#include "testdata.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -89,15 +90,8 @@ void write_bytes(const fs::path &p, const bytes &b) {
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-// Bytes that no compressor shrinks, for files whose size must hold.
-bytes noise(size_t n, uint32_t seed) {
-    bytes b(n);
-    for (auto &c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = (uint8_t)(seed >> 16);
-    }
-    return b;
-}
+// Bytes no compressor shrinks, for files whose size must hold.
+bytes noise(size_t n, uint32_t seed) { return lcg_noise(n, seed); }
 
 struct Proc {
     int status = -1; // exit status, or -1 when killed

@@ -32,4 +32,15 @@ inline std::vector<uint8_t> mt_random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
+// n bytes no compressor shrinks, from a small linear congruential
+// generator: cheap, and the same for the same seed everywhere.
+inline std::vector<uint8_t> lcg_noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    for (auto &c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = (uint8_t)(seed >> 16);
+    }
+    return b;
+}
+
 #endif

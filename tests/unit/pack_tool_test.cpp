@@ -24,6 +24,7 @@
 #include "cabwriter.h"
 #include "set-sfxsize.h"
 #include "sfxsize.h"
+#include "testdata.h"
 #include "testfs.h"
 
 namespace {
@@ -41,15 +42,8 @@ tool_result pack(const std::vector<std::string> &args, const std::string &env = 
     return run_tool(PELLOR_PACK, args, env);
 }
 
-// Bytes no compressor shrinks.
-bytes noise(size_t n, uint32_t seed) {
-    bytes b(n);
-    for (auto &c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = (uint8_t)(seed >> 16);
-    }
-    return b;
-}
+// Bytes no compressor shrinks, for files whose size must hold.
+bytes noise(size_t n, uint32_t seed) { return lcg_noise(n, seed); }
 
 // Text with repeats near and far, like the files an installation carries.
 bytes prose(size_t n, uint32_t seed) {
