@@ -234,68 +234,7 @@ void vs_libmspack(benchmark::State &state, int id) {
     side_by_side(state, w, [&] { return decode_all(w, st.get(), nullptr); }, [&] { return m.extract_all(nullptr); });
 }
 
-// --- FDICopy over memory, with the heap it takes ----------------------------
-
-struct fdi_mem {
-    static const bytes *cabinet;
-    static size_t heap, heap_peak;
-    struct input {
-        size_t pos;
-    };
-    // Each block carries its size in front, so frees can be counted.
-    static void *alloc(uint32_t n) {
-        size_t *p = static_cast<size_t *>(malloc(n + sizeof(size_t)));
-        if (!p) return nullptr;
-        *p = n;
-        heap += n;
-        heap_peak = std::max(heap_peak, heap);
-        return p + 1;
-    }
-    static void release(void *v) {
-        if (!v) return;
-        size_t *p = static_cast<size_t *>(v) - 1;
-        heap -= *p;
-        free(p);
-    }
-    static intptr_t open(char *, int, int) { return reinterpret_cast<intptr_t>(new input{0}); }
-    static uint32_t read(intptr_t hf, void *buf, uint32_t n) {
-        input *in = reinterpret_cast<input *>(hf);
-        size_t avail = in->pos < cabinet->size() ? cabinet->size() - in->pos : 0;
-        if (n > avail) n = (uint32_t)avail;
-        memcpy(buf, cabinet->data() + in->pos, n);
-        in->pos += n;
-        return n;
-    }
-    static uint32_t write(intptr_t, void *buf, uint32_t n) {
-        benchmark::DoNotOptimize(buf);
-        return n;
-    }
-    static int close(intptr_t hf) {
-        delete reinterpret_cast<input *>(hf);
-        return 0;
-    }
-    static int32_t seek(intptr_t hf, int32_t dist, int origin) {
-        input *in = reinterpret_cast<input *>(hf);
-        long base = origin == FDI_SEEK_SET ? 0 : origin == FDI_SEEK_CUR ? (long)in->pos : (long)cabinet->size();
-        in->pos = (size_t)(base + dist);
-        return (int32_t)in->pos;
-    }
-    static intptr_t notify(int code, FDINOTIFICATION *) {
-        return code == fdintCOPY_FILE || code == fdintCLOSE_FILE_INFO ? 1 : 0;
-    }
-    static bool run(const bytes &cab) {
-        cabinet = &cab;
-        ERF erf{};
-        HFDI h = FDICreate(alloc, release, open, read, write, close, seek, cpu80386, &erf);
-        if (!h) return false;
-        char name[] = "bench.cab", dir[] = "mem/";
-        bool ok = FDICopy(h, name, dir, 0, notify, nullptr, nullptr) != 0;
-        FDIDestroy(h);
-        return ok;
-    }
-};
-const bytes *fdi_mem::cabinet;
-size_t fdi_mem::heap, fdi_mem::heap_peak;
+using benchb::fdi_mem;
 
 // The cabinet layer's checksum as a plain loop: XOR of little-endian words,
 // the tail folded in.

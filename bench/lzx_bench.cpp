@@ -147,53 +147,7 @@ struct ours {
 
 // --- ours through FDICopy over memory -------------------------------------
 
-struct fdi_mem {
-    static const bytes *cabinet;
-    struct input {
-        size_t pos;
-    };
-    static void *alloc(uint32_t n) { return malloc(n ? n : 1); }
-    static void release(void *p) { free(p); }
-    static intptr_t open(char *, int, int) { return reinterpret_cast<intptr_t>(new input{0}); }
-    static uint32_t read(intptr_t hf, void *buf, uint32_t n) {
-        input *in = reinterpret_cast<input *>(hf);
-        size_t avail = in->pos < cabinet->size() ? cabinet->size() - in->pos : 0;
-        if (n > avail) n = (uint32_t)avail;
-        memcpy(buf, cabinet->data() + in->pos, n);
-        in->pos += n;
-        return n;
-    }
-    static uint32_t write(intptr_t, void *buf, uint32_t n) {
-        benchmark::DoNotOptimize(buf);
-        return n;
-    }
-    static int close(intptr_t hf) {
-        delete reinterpret_cast<input *>(hf);
-        return 0;
-    }
-    static int32_t seek(intptr_t hf, int32_t dist, int origin) {
-        input *in = reinterpret_cast<input *>(hf);
-        long base = origin == FDI_SEEK_SET ? 0 : origin == FDI_SEEK_CUR ? (long)in->pos : (long)cabinet->size();
-        in->pos = (size_t)(base + dist);
-        return (int32_t)in->pos;
-    }
-    static intptr_t notify(int code, FDINOTIFICATION *) {
-        if (code == fdintCOPY_FILE) return 1; // any non-zero handle: writes are discarded
-        if (code == fdintCLOSE_FILE_INFO) return 1;
-        return 0;
-    }
-    static bool run(const corpus &c) {
-        cabinet = &c.cabinet;
-        ERF erf{};
-        HFDI h = FDICreate(alloc, release, open, read, write, close, seek, cpu80386, &erf);
-        if (!h) return false;
-        char name[] = "bench.cab", dir[] = "mem/";
-        bool ok = FDICopy(h, name, dir, 0, notify, nullptr, nullptr) != 0;
-        FDIDestroy(h);
-        return ok;
-    }
-};
-const bytes *fdi_mem::cabinet;
+using benchb::fdi_mem;
 
 // Checks ours (directly and through FDICopy) and libmspack against each
 // other and the corpus, once per corpus.
@@ -214,7 +168,7 @@ bool verified(int id, std::string *why) {
             else {
                 if (c.raw.empty()) c.raw = b; // the sample: libmspack's output is the reference
                 if (a != c.raw || b != c.raw) result[id] = "outputs differ";
-                else if (!fdi_mem::run(c)) result[id] = "FDICopy failed";
+                else if (!fdi_mem::run(c.cabinet)) result[id] = "FDICopy failed";
             }
         }
     }
@@ -235,7 +189,7 @@ void lzx_ours_fdicopy(benchmark::State &state, int id) {
     std::string why;
     if (!verified(id, &why)) return state.SkipWithError(why.c_str());
     const corpus &c = get_corpus(id);
-    for (auto _ : state) fdi_mem::run(c);
+    for (auto _ : state) fdi_mem::run(c.cabinet);
     report(state, c);
 }
 
