@@ -102,6 +102,25 @@ intptr_t copy_file(FDINOTIFICATION *n) {
     return fd;
 }
 
+// The time_t of a local date and time. mktime() would do, but it looks the
+// zone file up again on every call (a stat per extracted file); localtime_r()
+// loads the zone once, and two rounds of it invert the conversion: the
+// offset in force at the first guess, then at the corrected time, which
+// settles it across a daylight-saving change. A time a change skips is
+// taken with the offset before it, as mktime() does.
+time_t local_time(const struct tm &local) {
+    struct tm tm = local;
+    const time_t as_utc = timegm(&tm);
+    if (as_utc == (time_t)-1) return as_utc;
+    time_t t = as_utc;
+    for (int round = 0; round < 2; round++) {
+        struct tm lt;
+        if (!localtime_r(&t, &lt)) return (time_t)-1;
+        t = as_utc - lt.tm_gmtoff;
+    }
+    return t;
+}
+
 int close_file(FDINOTIFICATION *n) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);
@@ -111,8 +130,7 @@ int close_file(FDINOTIFICATION *n) {
     tm.tm_hour = (n->time >> 11) & 0x1f;
     tm.tm_min = (n->time >> 5) & 0x3f;
     tm.tm_sec = (n->time & 0x1f) * 2;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
+    time_t t = local_time(tm);
     if (t != (time_t)-1 && tm.tm_mon >= 0) {
         struct timespec ts[2] = {{0, UTIME_OMIT}, {t, 0}};
         futimens((int)n->hf, ts);

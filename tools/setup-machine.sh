@@ -11,7 +11,7 @@ need_pkgs=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev
   libgtest-dev libbenchmark-dev
-  cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl
+  cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
 )
 # `setup-machine.sh fuzz`: also clang and libFuzzer, for tests/fuzz/run.sh.

@@ -71,6 +71,40 @@ TEST(ExtractTool, ListsSizeDateTimeAndNameWithoutExtracting) {
     EXPECT_TRUE(read_all(t.path + "/a.txt").empty());
 }
 
+// Stored dates are local times of the zone the tool runs in; across a
+// daylight-saving change the offset follows the date, a time the change
+// skips gets the offset before it and a time it repeats the later one.
+TEST(ExtractTool, AppliesStoredDatesAsLocalTime) {
+    struct row {
+        const char *name;
+        int year, month, day, hour, minute, second;
+        long long utc; // the modification time expected in Europe/Berlin
+    } rows[] = {
+        {"winter", 2024, 1, 15, 8, 0, 0, 1705302000},      // 07:00:00Z, +1
+        {"summer", 2024, 7, 1, 12, 30, 58, 1719829858},    // 10:30:58Z, +2
+        {"skipped", 2024, 3, 31, 2, 30, 0, 1711848600},    // 01:30:00Z, +1 before the change
+        {"repeated", 2024, 10, 27, 2, 30, 0, 1729992600},  // 01:30:00Z, +1 after the change
+        {"dos-epoch", 1980, 1, 1, 0, 0, 0, 315529200},     // 1979-12-31 23:00:00Z
+    };
+    std::vector<std::pair<std::string, bytes>> files;
+    for (const row &r : rows) files.push_back({r.name, bytes(10, 'x')});
+    cabw::cabinet cab = cabw::single_folder(files);
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        const row &r = rows[i];
+        cab.files[i].date = (uint16_t)((r.year - 1980) << 9 | r.month << 5 | r.day);
+        cab.files[i].time = (uint16_t)(r.hour << 11 | r.minute << 5 | r.second / 2);
+    }
+    temp_dir t;
+    ASSERT_TRUE(write_file(t.path + "/dates.cab", cabw::write(cab)));
+    tool_result x = testfs::run_tool(PELLOR_EXTRACT, {t.path + "/dates.cab", t.path + "/out"}, "TZ=Europe/Berlin");
+    ASSERT_EQ(x.status, 0) << x.out;
+    for (const row &r : rows) {
+        struct stat st;
+        ASSERT_EQ(stat((t.path + "/out/" + r.name).c_str(), &st), 0) << r.name;
+        EXPECT_EQ((long long)st.st_mtime, r.utc) << r.name;
+    }
+}
+
 // A package is the stub followed by the cabinet at the stub's SfxSize.
 TEST(ExtractTool, OpensAPackageThroughItsStub) {
     std::string stub = stub_path();
