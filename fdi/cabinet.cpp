@@ -64,6 +64,10 @@ namespace {
 constexpr uint32_t header_size = 36;
 constexpr uint32_t folder_entry_size = 8; // without the per-folder reserve
 constexpr uint32_t name_max = 256; // names read from a cabinet, terminator included
+constexpr uint32_t max_data_header = 8 + 255; // a data block's header with the largest reserve
+// The block buffer's room after a block: the decoders' zero slack, or the
+// next block's header read with the payload.
+constexpr uint32_t in_tail = max_data_header > input_slack ? max_data_header : input_slack;
 // The cabinet directory. Callers on Windows may hand it over as UTF-8, where
 // a path of 260 UTF-16 units takes up to 780 bytes; a callback that rewrites
 // it (fdintNEXT_CABINET) writes at most 256.
@@ -168,7 +172,9 @@ struct folder_stream {
     const decoder_ops *ops;
     void *dec;
     uint32_t dec_size;
-    uint8_t *in;              // max_block_in + input_slack bytes
+    uint8_t *in;              // max_block_in + in_tail bytes
+    uint8_t ahead[max_data_header]; // the next block's header, read with this one
+    uint32_t ahead_len;       // bytes of it in `ahead`
     uint64_t out_pos;         // folder offset of out[0]
     const uint8_t *out;
     uint32_t out_len;
@@ -472,20 +478,32 @@ int read_folder(copy_state *st, cab_file *c, uint32_t i, folder_entry *f) {
 
 // Reads the header and payload of the folder's next data block, appending
 // the payload at s->in + have. Returns its output size through *uncomp.
+//
+// When this cabinet holds another block of the folder, the payload read
+// also takes that block's header, which follows it: one read per block
+// instead of two. A short read-ahead is no error here; the next call reads
+// the rest of the header and fails there, as it would have without it.
 int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
     context *ctx = st->ctx;
     folder_stream *s = &st->stream;
     if (s->work_left == 0) return FDIERROR_CORRUPT_CABINET; // too many restarts
     s->work_left--;
     s->blocks_left--;
-    uint8_t h[8 + 255];
-    uint32_t hlen = 8 + s->cab.hdr.data_reserve;
-    if (!read_exact(ctx, s->cab.rd.hf, h, hlen)) return FDIERROR_CORRUPT_CABINET;
+    uint8_t h[max_data_header];
+    const uint32_t hlen = 8 + s->cab.hdr.data_reserve;
+    const uint32_t early = s->ahead_len;
+    for (uint32_t i = 0; i < early; i++) h[i] = s->ahead[i];
+    s->ahead_len = 0;
+    if (!read_exact(ctx, s->cab.rd.hf, h + early, hlen - early)) return FDIERROR_CORRUPT_CABINET;
     uint32_t sum = load_le32(h), n = load_le16(h + 4);
     *uncomp = load_le16(h + 6);
     if (n > max_block_in - have || *uncomp > max_block_out) return FDIERROR_CORRUPT_CABINET;
     uint8_t *dst = s->in + have;
-    if (!read_exact(ctx, s->cab.rd.hf, dst, n)) return FDIERROR_CORRUPT_CABINET;
+    const uint32_t want = n + (s->blocks_left ? hlen : 0);
+    const uint32_t r = ctx->read(s->cab.rd.hf, dst, want);
+    if (r < n || r > want) return FDIERROR_CORRUPT_CABINET; // short, or the callback's -1
+    s->ahead_len = r - n;
+    for (uint32_t i = 0; i < s->ahead_len; i++) s->ahead[i] = dst[n + i];
     if (sum != 0) {
         // The checksum covers the payload, then the header from the size
         // fields through the reserved area. Some writers leave the reserved
@@ -539,6 +557,7 @@ int next_cabinet(copy_state *st) {
     if (err) return err;
     if ((f.comp_type & comp_mask) != (s->comp_type & comp_mask)) return FDIERROR_CORRUPT_CABINET;
     if (!seek_to(st->ctx, s->cab.rd.hf, f.data_offset)) return FDIERROR_CORRUPT_CABINET;
+    s->ahead_len = 0;
     s->folder = 0;
     s->blocks_left = f.n_blocks;
     return FDIERROR_NONE;
@@ -600,6 +619,7 @@ int start_folder(copy_state *st, const folder_origin *o) {
     }
     ops->reset(s->dec, f.comp_type);
     if (!seek_to(ctx, s->cab.rd.hf, f.data_offset)) return FDIERROR_CORRUPT_CABINET;
+    s->ahead_len = 0;
     s->origin = *o;
     s->folder = o->folder;
     s->blocks_left = f.n_blocks;
@@ -861,7 +881,7 @@ extern "C" int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags,
         err = FDIERROR_CABINET_NOT_FOUND;
     } else {
         str_copy(st->path, pszCabPath);
-        st->stream.in = static_cast<uint8_t *>(ctx->alloc(max_block_in + input_slack));
+        st->stream.in = static_cast<uint8_t *>(ctx->alloc(max_block_in + in_tail));
         err = st->stream.in ? copy(st, pszCabinet) : FDIERROR_ALLOC_FAIL;
     }
     close_handle(st, &st->list.cab.rd.hf);

@@ -146,15 +146,30 @@ TEST(CabinetProtocol, CabinetAfterAPrefixAndBeforeTrailingBytes) {
     EXPECT_EQ(run.seeks_from_end, 0);
 }
 
-TEST(CabinetProtocol, SkippedFileAndFilesOutOfFolderOrder) {
-    cabw::cabinet cab = three_files();
-    std::swap(cab.files[0], cab.files[2]); // c (at the end) first, then back to a
-    fdi_run run;
-    ASSERT_TRUE(run.run_bytes(cabw::write(cab))) << run.erf.erfOper;
-    ASSERT_EQ(run.out.size(), 3u);
-    EXPECT_EQ(run.out[0].data, bytes(5, 'c'));
-    EXPECT_EQ(run.out[1].data, bytes(70000, 'b'));
-    EXPECT_EQ(run.out[2].data, bytes(1000, 'a'));
+// Files listed out of folder order send the stream back to the folder's
+// start, from wherever it stopped: at the end of the folder, or in its
+// middle with the next block's header already read.
+TEST(CabinetProtocol, FilesOutOfFolderOrder) {
+    const bytes a(1000, 'a'), b(70000, 'b'), c(40000, 'c'), d(5, 'd');
+    struct order_case {
+        const char *what;
+        std::vector<int> order; // indexes into a, b, c, d
+    } cases[] = {
+        {"last file first", {3, 0, 1, 2}},
+        {"back from the middle", {1, 0, 2, 3}},
+        {"back twice", {2, 1, 0, 3}},
+    };
+    const bytes *data[] = {&a, &b, &c, &d};
+    for (const order_case &oc : cases) {
+        cabw::cabinet cab = cabw::single_folder({{"a.txt", a}, {"b.txt", b}, {"c.txt", c}, {"d.txt", d}});
+        std::vector<cabw::file> listed;
+        for (int i : oc.order) listed.push_back(cab.files[i]);
+        cab.files = listed;
+        fdi_run run;
+        ASSERT_TRUE(run.run_bytes(cabw::write(cab))) << oc.what << ": " << run.erf.erfOper;
+        ASSERT_EQ(run.out.size(), 4u) << oc.what;
+        for (size_t k = 0; k < 4; k++) EXPECT_EQ(run.out[k].data, *data[oc.order[k]]) << oc.what << " file " << k;
+    }
 }
 
 TEST(CabinetProtocol, FileSkippedByTheCaller) {
