@@ -23,7 +23,7 @@ target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
 add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
 target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(pellor_compress PUBLIC z)
+target_link_libraries(pellor_compress PUBLIC fdi z)
 
 # The cross builds: their stubs are built into pellor-pack and run by the
 # end-to-end tests (the Makefile builds them before this build).

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include "checksum.h"
+
 namespace pcomp {
 
 namespace {
@@ -24,23 +26,7 @@ void put32(std::vector<uint8_t> &b, uint32_t v) {
     put16(b, v >> 16);
 }
 
-uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 } // namespace
-
-uint32_t block_checksum(const uint8_t *p, size_t n, uint32_t seed) {
-    uint32_t sum = seed;
-    for (size_t words = n / 4; words > 0; words--, p += 4) sum ^= le32(p);
-    uint32_t tail = 0;
-    switch (n & 3) {
-    case 3: tail |= (uint32_t)*p++ << 16; // fall through
-    case 2: tail |= (uint32_t)*p++ << 8;  // fall through
-    case 1: tail |= *p;
-    }
-    return sum ^ tail;
-}
 
 bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of) {
     const uint64_t limit = (uint64_t)max_blocks * frame_size;
@@ -121,7 +107,7 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
     head[6] = (uint8_t)uncomp;
     head[7] = (uint8_t)(uncomp >> 8);
     // The payload's checksum, then the two size fields folded in.
-    uint32_t sum = block_checksum(head + 4, 4, block_checksum(payload, size, 0));
+    uint32_t sum = fdi::block_checksum(head + 4, 4, fdi::block_checksum(payload, size, 0));
     for (int i = 0; i < 4; i++) head[i] = (uint8_t)(sum >> (8 * i));
     if (!failed_ && (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size)) {
         failed_ = true;

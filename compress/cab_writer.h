@@ -90,10 +90,6 @@ private:
     bool too_large_ = false;
 };
 
-// The cabinet data-block checksum: XOR of little-endian 32-bit words, a
-// tail of 1-3 bytes folded in most significant first.
-uint32_t block_checksum(const uint8_t *p, size_t n, uint32_t seed);
-
 } // namespace pcomp
 
 #endif

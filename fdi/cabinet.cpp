@@ -55,6 +55,7 @@
 #include "fdi.h"
 
 #include "bitreader.h"
+#include "checksum.h"
 #include "decoder.h"
 #include "safename.h"
 
@@ -213,31 +214,6 @@ uint32_t str_len(const char *s) {
 void str_copy(char *dst, const char *src) {
     while ((*dst++ = *src++) != 0) {
     }
-}
-
-// Data-block checksum: the XOR of all little-endian 32-bit words, with the
-// last 1-3 bytes folded in big-endian order. Eight bytes at a time: the XOR
-// of 64-bit words folds to the XOR of their 32-bit halves.
-uint32_t block_checksum(const uint8_t *p, uint32_t n, uint32_t seed) {
-    uint64_t wide = 0;
-    while (n >= 8) {
-        wide ^= (uint64_t)load_le32(p) | ((uint64_t)load_le32(p + 4) << 32);
-        p += 8;
-        n -= 8;
-    }
-    uint32_t sum = seed ^ (uint32_t)wide ^ (uint32_t)(wide >> 32);
-    if (n >= 4) {
-        sum ^= load_le32(p);
-        p += 4;
-        n -= 4;
-    }
-    uint32_t tail = 0;
-    switch (n) {
-    case 3: tail |= (uint32_t)*p++ << 16; // fall through
-    case 2: tail |= (uint32_t)*p++ << 8;  // fall through
-    case 1: tail |= *p;
-    }
-    return sum ^ tail;
 }
 
 // The decoder for a folder's type word and the size of its state, or null
@@ -817,6 +793,31 @@ int copy(copy_state *st, const char *cabinet) {
 }
 
 } // namespace
+
+// Eight bytes at a time: the XOR of 64-bit words folds to the XOR of their
+// 32-bit halves.
+uint32_t block_checksum(const uint8_t *p, uint32_t n, uint32_t seed) {
+    uint64_t wide = 0;
+    while (n >= 8) {
+        wide ^= (uint64_t)load_le32(p) | ((uint64_t)load_le32(p + 4) << 32);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t sum = seed ^ (uint32_t)wide ^ (uint32_t)(wide >> 32);
+    if (n >= 4) {
+        sum ^= load_le32(p);
+        p += 4;
+        n -= 4;
+    }
+    uint32_t tail = 0;
+    switch (n) {
+    case 3: tail |= (uint32_t)*p++ << 16; // fall through
+    case 2: tail |= (uint32_t)*p++ << 8;  // fall through
+    case 1: tail |= *p;
+    }
+    return sum ^ tail;
+}
+
 } // namespace fdi
 
 using namespace fdi;
