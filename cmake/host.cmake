@@ -37,7 +37,7 @@ set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
 file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(test_support PUBLIC z mspack)
+target_link_libraries(test_support PUBLIC pellor_compress z mspack)
 target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
 
 # Host tools.

@@ -4,115 +4,46 @@
 #include <string.h>
 
 #include <algorithm>
-#include <queue>
 #include <stdexcept>
+
+#include "huffman.h"
+#include "lzx_format.h"
 
 namespace lzxw {
 
 namespace {
 
-constexpr uint32_t frame_size = 32768;
-constexpr unsigned num_chars = 256;
-constexpr unsigned num_length_syms = 249;
-constexpr unsigned max_payload = 32768 + 6144;
+using fdi::lzx_format::frame_size;
+using fdi::lzx_format::num_chars;
+using fdi::lzx_format::num_length_syms;
+using fdi::lzx_format::window_slots;
+constexpr unsigned max_payload = fdi::max_block_in;
 
-const unsigned window_slots[] = {30, 32, 34, 36, 38, 42, 50};
-
-struct slot_table {
-    uint32_t base[50];
-    unsigned extra[50];
-    slot_table() {
-        uint32_t b = 0;
-        for (unsigned i = 0; i < 50; i++) {
-            extra[i] = i < 4 ? 0 : i < 36 ? i / 2 - 1 : 17;
-            base[i] = b;
-            b += 1u << extra[i];
-        }
-    }
-    unsigned slot_of(uint32_t formatted) const {
-        unsigned s = 49;
-        while (base[s] > formatted) s--;
-        return s;
-    }
-};
-
-const slot_table &slots() {
-    static const slot_table t;
-    return t;
+// The position slot of a formatted offset (offset + 2).
+unsigned slot_of(uint32_t formatted) {
+    unsigned s = fdi::lzx_format::max_slots - 1;
+    while (fdi::lzx_format::slots.base[s] > formatted) s--;
+    return s;
 }
 
-// Canonical codes: by length, then by symbol.
+// Canonical codewords, by length, then by symbol.
 std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &lens) {
-    std::vector<uint16_t> codes(lens.size(), 0);
-    unsigned code = 0;
-    for (unsigned len = 1; len <= 16; len++) {
-        for (size_t s = 0; s < lens.size(); s++)
-            if (lens[s] == len) codes[s] = (uint16_t)code++;
-        code <<= 1;
-    }
-    return codes;
+    std::vector<uint32_t> codes(lens.size());
+    pcomp::make_codewords(lens.data(), (unsigned)lens.size(), codes.data());
+    return std::vector<uint16_t>(codes.begin(), codes.end());
 }
 
 } // namespace
 
-// Code lengths for `freq`, none longer than `limit`. Two or more used
-// symbols give a complete Huffman code; one used symbol gets a partner so
-// the code stays complete; none gives the empty code.
-std::vector<uint8_t> code_lengths(const std::vector<uint32_t> &freq_in, unsigned limit) {
-    size_t n = freq_in.size();
-    std::vector<uint8_t> lens(n, 0);
-    std::vector<uint32_t> freq = freq_in;
-    std::vector<size_t> used;
-    for (size_t i = 0; i < n; i++)
-        if (freq[i]) used.push_back(i);
-    if (used.empty()) return lens;
-    if (used.size() == 1) {
-        lens[used[0]] = 1;
-        lens[used[0] == 0 ? 1 : 0] = 1;
-        return lens;
-    }
-    for (;;) {
-        // Huffman by repeated merging; depth of each leaf = code length.
-        struct node {
-            uint64_t w;
-            int left, right;
-        };
-        std::vector<node> nodes;
-        typedef std::pair<uint64_t, int> item;
-        std::priority_queue<item, std::vector<item>, std::greater<item>> q;
-        for (size_t s : used) {
-            nodes.push_back({freq[s], -1, (int)s});
-            q.push({freq[s], (int)nodes.size() - 1});
-        }
-        while (q.size() > 1) {
-            item a = q.top();
-            q.pop();
-            item b = q.top();
-            q.pop();
-            nodes.push_back({a.first + b.first, a.second, b.second});
-            q.push({a.first + b.first, (int)nodes.size() - 1});
-        }
-        unsigned deepest = 0;
-        std::vector<std::pair<int, unsigned>> stack{{q.top().second, 0u}};
-        while (!stack.empty()) {
-            auto [i, d] = stack.back();
-            stack.pop_back();
-            if (nodes[i].left < 0) {
-                lens[nodes[i].right] = (uint8_t)d;
-                deepest = std::max(deepest, d);
-            } else {
-                stack.push_back({nodes[i].left, d + 1});
-                stack.push_back({nodes[i].right, d + 1});
-            }
-        }
-        if (deepest <= limit) return lens;
-        for (size_t s : used) freq[s] = (freq[s] + 1) / 2;
-    }
+std::vector<uint8_t> code_lengths(const std::vector<uint32_t> &freq, unsigned limit) {
+    std::vector<uint8_t> lens(freq.size(), 0);
+    pcomp::make_code_lengths(freq.data(), (unsigned)freq.size(), limit, lens.data());
+    return lens;
 }
 
 slot_code slot_for(uint32_t offset) {
-    const slot_table &t = slots();
-    unsigned s = t.slot_of(offset + 2);
+    const auto &t = fdi::lzx_format::slots;
+    unsigned s = slot_of(offset + 2);
     return {s, t.extra[s], offset + 2 - t.base[s]};
 }
 
@@ -460,7 +391,7 @@ private:
                 if (best_slot == 2) r_[2] = r_[0];
                 r_[0] = d;
             } else {
-                it.slot = slots().slot_of(best_dist + 2);
+                it.slot = slot_of(best_dist + 2);
                 r_[2] = r_[1];
                 r_[1] = r_[0];
                 r_[0] = best_dist;
@@ -475,7 +406,7 @@ private:
 
     void write_compressed(kind k, uint32_t size) {
         std::vector<item> items = parse(size);
-        const slot_table &t = slots();
+        const auto &t = fdi::lzx_format::slots;
         std::vector<uint32_t> main_freq(num_main_, 0), len_freq(num_length_syms, 0), al_freq(8, 0);
         for (const item &it : items) {
             if (it.len == 1) {
