@@ -456,8 +456,8 @@ struct fast_reader {
 // Decodes one Huffman-coded deflate block into [out, out_end). Returns the
 // new output position, or null on bad data. Matches may reach back to
 // window_lo.
-uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
-                        const uint8_t *const window_lo) {
+FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                        uint8_t *const out_end, const uint8_t *const window_lo) {
     const uint32_t *const lt = s->tables;
     auto dt = [lt](bitbuf_t i) { return lt[litlen_capacity + i]; };
     const unsigned ltb = s->litlen_bits;
@@ -612,6 +612,35 @@ careful:
         out += length;
     }
 }
+
+// The decode loop is compiled once for the baseline instruction set and, on
+// x86-64 hosts, once more with BMI2, picked at run time. BMI2's shifts take
+// their count from any register and its bzhi cuts the extra bits in one
+// instruction, which shortens the chain from one symbol to the next (the
+// loop is mostly variable shifts and masks).
+uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                             const uint8_t *const window_lo) {
+    return decode_huffman_body(s, br, out, out_end, window_lo);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(FDI_SMALL_CODE)
+__attribute__((target("bmi2"))) uint8_t *decode_huffman_bmi2(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                                             uint8_t *const out_end,
+                                                             const uint8_t *const window_lo) {
+    return decode_huffman_body(s, br, out, out_end, window_lo);
+}
+
+uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                        const uint8_t *const window_lo) {
+    if (__builtin_cpu_supports("bmi2")) return decode_huffman_bmi2(s, br, out, out_end, window_lo);
+    return decode_huffman_base(s, br, out, out_end, window_lo);
+}
+#else
+uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                        const uint8_t *const window_lo) {
+    return decode_huffman_base(s, br, out, out_end, window_lo);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // One data block: a deflate stream up to and including its final block.
