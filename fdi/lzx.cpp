@@ -54,6 +54,7 @@
 //  - After any error the state refuses further blocks until reset().
 #include "bitreader.h"
 #include "decoder.h"
+#include "lz_copy.h"
 #include "lzx_format.h"
 
 #if defined(__SSE2__)
@@ -308,9 +309,10 @@ constexpr unsigned lens_slack = 64;
 // replaced by this, which every match check rejects.
 constexpr uint32_t bad_offset = 0xffffffffu;
 
-// Copies may write up to 31 bytes past a match and read as far past its
-// source; the window carries that much slack and more.
+// Copies may write past a match and read as far past its source
+// (lz_copy.h); the window carries that much slack and more.
 constexpr unsigned copy_overshoot = 32;
+static_assert(copy_overshoot >= lz_copy_overshoot, "match copy overrun");
 constexpr unsigned window_slack = 64;
 constexpr uint32_t fast_margin = max_match + copy_overshoot;
 
@@ -562,63 +564,6 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // Matches
 // ---------------------------------------------------------------------------
 
-FDI_INLINE void copy16(uint8_t *d, const uint8_t *s) { __builtin_memcpy(d, s, 16); }
-FDI_INLINE void copy8(uint8_t *d, const uint8_t *s) { __builtin_memcpy(d, s, 8); }
-
-// Copies a match when `dst + len + copy_overshoot` and `src + len +
-// copy_overshoot` are both inside the state. `dist` is how far src lies
-// behind dst (or any value >= 16 when src is ahead of dst by at least a
-// frame, which is the wrapped case). Moves of n bytes in order are right
-// for any dist >= n: each reads only bytes already final. Most matches are
-// short, so the first 32 bytes go without a loop test.
-FDI_INLINE void copy_match_fast(uint8_t *dst, const uint8_t *src, unsigned len, size_t dist) {
-    uint8_t *end = dst + len;
-    if (FDI_LIKELY(dist >= 16)) {
-        copy16(dst, src);
-        copy16(dst + 16, src + 16);
-        while (dst + 32 < end) {
-            dst += 32;
-            src += 32;
-            copy16(dst, src);
-            copy16(dst + 16, src + 16);
-        }
-    } else if (dist >= 8) {
-        copy8(dst, src);
-        copy8(dst + 8, src + 8);
-        copy8(dst + 16, src + 16);
-        copy8(dst + 24, src + 24);
-        while (dst + 32 < end) {
-            dst += 32;
-            src += 32;
-            copy8(dst, src);
-            copy8(dst + 8, src + 8);
-            copy8(dst + 16, src + 16);
-            copy8(dst + 24, src + 24);
-        }
-    } else if (dist == 1) {
-        uint64_t v = (uint64_t)src[0] * 0x0101010101010101ull;
-        do {
-            __builtin_memcpy(dst, &v, 8);
-            dst += 8;
-        } while (dst < end);
-    } else {
-        // Repeating patterns of 2..7 bytes: byte by byte; they are rare
-        // and short in practice.
-        do {
-            *dst++ = *src++;
-        } while (dst < end);
-    }
-}
-
-// Exact copy for the careful loop and for sources that wrap the ring.
-FDI_INLINE void copy_match_exact(uint8_t *win, size_t buf_size, size_t at, size_t from, unsigned len) {
-    uint8_t *dst = win + at;
-    for (unsigned i = 0; i < len; i++) {
-        dst[i] = win[from];
-        if (++from == buf_size) from = 0;
-    }
-}
-
 // Decodes verbatim or aligned-offset symbols from `pos` up to exactly
 // `run_end` (inside the current frame and block). Returns false on bad data.
 // Aligned lets the compiler drop the aligned paths from verbatim blocks;
@@ -716,9 +661,9 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             size_t from = at - dist;
             from += buf_size & (0 - (size_t)(from > at));
             if (FDI_LIKELY(from + len <= buf_size))
-                copy_match_fast(win + at, win + from, len, dist);
+                lz_copy_fast(win + at, win + from, len, dist);
             else
-                copy_match_exact(win, buf_size, at, from, len);
+                lz_copy_from_ring(win, buf_size, at, from, len);
             at += len;
             fill(b, word_end);
             e = lookup(s.main, b);
@@ -771,7 +716,7 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
         if (len > end_at - at) goto done;
         if (dist > at + reach) goto done;
         size_t from = dist <= at ? at - dist : at + buf_size - dist;
-        copy_match_exact(win, buf_size, at, from, len);
+        lz_copy_from_ring(win, buf_size, at, from, len);
         at += len;
     }
     ok = true;

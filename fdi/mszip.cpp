@@ -36,6 +36,7 @@
 //    loop is bounded by output produced or input consumed.
 #include "bitreader.h"
 #include "decoder.h"
+#include "lz_copy.h"
 
 namespace fdi {
 namespace {
@@ -158,14 +159,11 @@ constexpr uint8_t precode_order[num_precode_syms] = {16, 17, 18, 0, 8,  7, 9,  6
 // iteration; it runs while that much still fits in the block.
 constexpr uint32_t fast_out_margin = 2 + max_match;
 
-// Match copies in the fast loop store whole words, in pairs, or in fours
-// for runs of one byte, so they may write up to 4 words - 1 byte past a
-// match's end and past the block's last byte; this slack after the block
-// takes those stores.
-typedef uintptr_t word_t;
-constexpr uint32_t word_bytes = sizeof(word_t);
+// Match copies in the fast loop may run past a match's end, and so past
+// the block's last byte (lz_copy.h); this slack after the block takes
+// those stores.
 constexpr uint32_t copy_slack = 64;
-static_assert(copy_slack >= 4 * word_bytes, "match copy overrun");
+static_assert(copy_slack >= lz_copy_overshoot, "match copy overrun");
 
 // Blocks the window holds after its history before the history must move
 // down (one 32 KiB move per window_blocks full blocks). Measured with
@@ -379,12 +377,6 @@ bool read_dynamic_tables(mszip_state *s, lsb_bits &br) {
 // Huffman block decoding.
 // ---------------------------------------------------------------------------
 
-FDI_INLINE word_t load_word(const uint8_t *p) {
-    word_t v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-FDI_INLINE void store_word(uint8_t *p, word_t v) { __builtin_memcpy(p, &v, sizeof v); }
 FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) { return v & (((bitbuf_t)1 << n) - 1); }
 
 // A length or distance: the entry's base plus the extra bits that followed
@@ -392,18 +384,6 @@ FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) { return v & (((bitbuf_t)1 
 FDI_INLINE uint32_t entry_value(uint32_t entry, bitbuf_t saved) {
     return (entry >> 16) + (uint32_t)(low_bits(saved, entry & 0xff) >> ((entry >> 8) & 0xf));
 }
-
-// For a distance d below a word: the largest multiple of d within a word.
-struct pattern_steps {
-    uint8_t v[word_bytes];
-};
-constexpr pattern_steps make_pattern_steps() {
-    pattern_steps t{};
-    for (uint32_t d = 1; d < word_bytes; d++) t.v[d] = (uint8_t)(word_bytes / d * d);
-    return t;
-}
-constexpr pattern_steps pattern_step_table = make_pattern_steps();
-constexpr const uint8_t *pattern_step = pattern_step_table.v;
 
 // Bit budgets of the fast loop. After a refill the buffer holds fast_fill
 // bits (56 on 64-bit builds); between refills an iteration may use, worst
@@ -438,7 +418,7 @@ constexpr uint32_t fast_refills = wide_bits ? 2 : 4;
 // The fast loop may start an iteration while `next` is this far before the
 // end of the slack: the first iteration follows one more refill, each refill
 // advances `next` by at most a word less a byte, and the last loads a word.
-constexpr uint32_t fast_in_margin = fast_refills * (word_bytes - 1) + word_bytes;
+constexpr uint32_t fast_in_margin = fast_refills * (sizeof(bitbuf_t) - 1) + sizeof(bitbuf_t);
 static_assert(fast_in_margin <= input_slack, "fast loop loads stay in the slack");
 
 // The fast loop's bit reader, held in locals. `bits` counts valid bits in
@@ -476,8 +456,8 @@ struct fast_reader {
 // Decodes one Huffman-coded deflate block into [out, out_end). Returns the
 // new output position, or null on bad data. Matches may reach back to
 // window_lo.
-uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
-                        const uint8_t *const window_lo) {
+FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                        uint8_t *const out_end, const uint8_t *const window_lo) {
     const uint32_t *const lt = s->tables;
     auto dt = [lt](bitbuf_t i) { return lt[litlen_capacity + i]; };
     const unsigned ltb = s->litlen_bits;
@@ -570,53 +550,8 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
                     entry = lt[f.buf & lmask];
                     if (wide_bits) f.refill();
 
-                    const uint8_t *src = out - dist;
-                    uint8_t *dst = out;
+                    lz_copy_fast(out, out - dist, length, dist);
                     out += length;
-                    if (dist >= word_bytes) {
-                        // Two words cover nearly all matches of binary data
-                        // and most of text. More unconditional words cost
-                        // more than the branch saves: a word loaded from
-                        // bytes just stored by this copy (distance < 5
-                        // words) waits for the store.
-                        store_word(dst, load_word(src));
-                        store_word(dst + word_bytes, load_word(src + word_bytes));
-                        if (FDI_UNLIKELY(length > 2 * word_bytes)) {
-                            src += 2 * word_bytes;
-                            dst += 2 * word_bytes;
-                            do {
-                                store_word(dst, load_word(src));
-                                store_word(dst + word_bytes, load_word(src + word_bytes));
-                                src += 2 * word_bytes;
-                                dst += 2 * word_bytes;
-                            } while (dst < out);
-                        }
-                    } else if (dist == 1) {
-                        // A run of one byte: store it spread over a word.
-                        const word_t v = (word_t)-1 / 255 * *src;
-                        do {
-                            store_word(dst, v);
-                            store_word(dst + word_bytes, v);
-                            store_word(dst + 2 * word_bytes, v);
-                            store_word(dst + 3 * word_bytes, v);
-                            dst += 4 * word_bytes;
-                        } while (dst < out);
-                    } else {
-                        // A repeating pattern shorter than a word (UTF-16
-                        // text, padded tables): build a word of it, then
-                        // store that every `step` bytes, the largest
-                        // multiple of the distance in a word, so each store
-                        // starts at the pattern's first byte. No loads wait
-                        // on stores this way.
-                        const word_t first = load_word(src) & (((word_t)1 << (8 * dist)) - 1);
-                        word_t v = first;
-                        for (uint32_t k = dist; k < word_bytes; k += dist) v |= first << (8 * k);
-                        const uint32_t step = pattern_step[dist];
-                        do {
-                            store_word(dst, v);
-                            dst += step;
-                        } while (dst < out);
-                    }
                 }
             } while (out <= out_fast_last && f.next <= in_fast_last);
 
@@ -636,7 +571,7 @@ uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_
 
 careful:
     // -- Careful loop: every symbol checked, the bit reader refills with
-    // its end check, matches copied byte by byte. Covers each block's last
+    // its end check, matches copied exactly. Covers each block's last
     // few hundred bytes of output and input.
     for (;;) {
         br.refill();
@@ -673,11 +608,39 @@ careful:
         br.remove(entry & 0xff);
         const uint32_t dist = entry_value(entry, saved);
         if (dist > (uintptr_t)(out - window_lo)) return nullptr;
-        const uint8_t *src = out - dist;
-        for (uint32_t k = 0; k < length; k++) out[k] = src[k];
+        lz_copy_exact(out, out - dist, length);
         out += length;
     }
 }
+
+// The decode loop is compiled once for the baseline instruction set and, on
+// x86-64 hosts, once more with BMI2, picked at run time. BMI2's shifts take
+// their count from any register and its bzhi cuts the extra bits in one
+// instruction, which shortens the chain from one symbol to the next (the
+// loop is mostly variable shifts and masks).
+uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                             const uint8_t *const window_lo) {
+    return decode_huffman_body(s, br, out, out_end, window_lo);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(FDI_SMALL_CODE)
+__attribute__((target("bmi2"))) uint8_t *decode_huffman_bmi2(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                                             uint8_t *const out_end,
+                                                             const uint8_t *const window_lo) {
+    return decode_huffman_body(s, br, out, out_end, window_lo);
+}
+
+uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                        const uint8_t *const window_lo) {
+    if (__builtin_cpu_supports("bmi2")) return decode_huffman_bmi2(s, br, out, out_end, window_lo);
+    return decode_huffman_base(s, br, out, out_end, window_lo);
+}
+#else
+uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+                        const uint8_t *const window_lo) {
+    return decode_huffman_base(s, br, out, out_end, window_lo);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // One data block: a deflate stream up to and including its final block.

@@ -23,6 +23,7 @@
 // counted, and a frame that needed any of them fails.
 #include "bitreader.h"
 #include "decoder.h"
+#include "lz_copy.h"
 
 namespace fdi {
 namespace {
@@ -239,22 +240,6 @@ struct arith {
     }
 };
 
-// Copies a match forwards byte by byte in effect: when the source is less
-// than eight bytes behind, the output repeats, so those go singly.
-FDI_INLINE void copy_match(uint8_t *dst, const uint8_t *src, uint32_t len) {
-    if (src > dst || dst - src >= 8) {
-        while (len >= 8) {
-            uint64_t v;
-            __builtin_memcpy(&v, src, 8);
-            __builtin_memcpy(dst, &v, 8);
-            src += 8;
-            dst += 8;
-            len -= 8;
-        }
-    }
-    while (len--) *dst++ = *src++;
-}
-
 decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, uint32_t out_len,
                              const uint8_t **out) {
     qtm_state &s = *static_cast<qtm_state *>(state);
@@ -311,17 +296,9 @@ decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, ui
         // checking against the bytes produced (history capped at the
         // window) is enough.
         if (len > frame_end - p || offset > reach_base + p) return decode_bad_data;
-        if (offset <= p) {
-            copy_match(buf + p, buf + p - offset, len);
-        } else {
-            // Reaches back into the end of the buffer: copy up to its end,
-            // then on from its start.
-            uint32_t from = p + buf_size - offset;
-            uint32_t first = buf_size - from;
-            if (first > len) first = len;
-            copy_match(buf + p, buf + from, first);
-            copy_match(buf + p + first, buf, len - first);
-        }
+        // A source before p reaches back into the end of the buffer.
+        const uint32_t from = offset <= p ? p - offset : p + buf_size - offset;
+        lz_copy_from_ring(buf, buf_size, p, from, len);
         p += len;
     }
 
