@@ -14,13 +14,13 @@
 // are accepted.
 //
 // Why it is fast:
-//  - Each data block is first copied with the bytes of every 16-bit unit
-//    swapped, so the bit stream reads as plain bytes from their top bit: a
-//    refill is one word load and a byte swap, and leaves at least 56 bits
-//    on 64-bit hosts, enough for a whole match (main symbol 16 + length
-//    symbol 16 + offset 17, or 14 + 7 in aligned blocks). So the fast loop
-//    fills once per symbol, and after a literal looks the next symbol up
-//    before filling, keeping the load off the symbol-to-symbol chain.
+//  - The bit reader loads a word of the data block at a time and puts its
+//    16-bit units in reading order in registers. A refill leaves at least
+//    48 bits on 64-bit hosts, enough for a main symbol and any offset
+//    (16 + 17, or 16 + 14 + 7 in aligned blocks). So the fast loop refills
+//    once per symbol, and once more after a length symbol; after a literal
+//    it looks the next symbol up before refilling, keeping the load off the
+//    symbol-to-symbol chain.
 //  - Huffman symbols come from one lookup on the next 12 (main) or 11
 //    (length) bits; table sizes are fixed at compile time. A main entry also
 //    carries the match header, slot and extra-bit count, so a match needs
@@ -86,13 +86,22 @@ static_assert(slots_fit_windows(), "slot counts must reach exactly window - 3");
 // ---------------------------------------------------------------------------
 
 // LZX packs its bits into 16-bit little-endian units, first bit on top.
-// Each data block is first copied with the two bytes of every unit swapped
-// (swap_units below), which turns the stream into plain bytes read from
-// their top bit, the byte reader's order: refills are then one load and a
-// byte swap.
-typedef msb_bits<1> lzx_bits;
-static_assert(bitbuf_bits < 64 || bitbuf_bits - 8 >= 16 + 16 + 14 + 7, "one fill covers a whole match");
-static_assert(bitbuf_bits - 8 >= 17 && lzx_bits::min_avail >= 17, "one refill covers any single field");
+typedef msb_bits<2> lzx_bits;
+constexpr bool wide = bitbuf_bits >= 64;
+static_assert(!wide || lzx_bits::min_avail >= 16 + 17, "one refill covers a main symbol and an offset");
+static_assert(!wide || lzx_bits::min_avail >= 16 + 16, "one refill covers a main and a length symbol");
+static_assert(lzx_bits::min_avail >= 16, "one refill covers any field but a 17-bit offset");
+
+// n (0..17) offset bits after a refill. A 32-bit host's refill may leave
+// only 16 bits, so there 17 bits come in two parts.
+FDI_INLINE uint32_t pop_offset_bits(lzx_bits &b, unsigned n) {
+    if (!wide && n > 16) {
+        uint32_t hi = (uint32_t)b.pop(n - 16) << 16;
+        b.refill();
+        return hi | (uint32_t)b.pop(16);
+    }
+    return (uint32_t)b.pop0(n);
+}
 
 // ---------------------------------------------------------------------------
 // Huffman decoding
@@ -273,28 +282,6 @@ FDI_INLINE int decode_sym(const Code &c, lzx_bits &b) {
     return (int)(e >> entry_len_bits);
 }
 
-// The fast loop's refill: whole bytes up to bitbuf_bits - 8 or more bits
-// (avail | (bitbuf_bits - 8) in binary), which saves the shared refill's
-// unit arithmetic. Needs avail < bitbuf_bits, true whenever bits were
-// consumed since the last refill: the shared refill reaches bitbuf_bits
-// only on its word path, and once its byte path runs (within a word of the
-// end) this one never takes its own word path again.
-FDI_INLINE void fill(lzx_bits &b, uintptr_t word_end) {
-    if (FDI_LIKELY((uintptr_t)b.next <= word_end)) {
-        bitbuf_t w = load_le_word(b.next);
-#if UINTPTR_MAX > 0xffffffffu
-        w = __builtin_bswap64(w);
-#else
-        w = __builtin_bswap32(w);
-#endif
-        b.buf |= w >> b.avail;
-        b.next += ((bitbuf_bits - 1) ^ b.avail) >> 3; // avail <= bitbuf_bits - 1
-        b.avail |= bitbuf_bits - 8;
-    } else {
-        b.refill();
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Decoder state
 // ---------------------------------------------------------------------------
@@ -345,8 +332,6 @@ struct lzx_state {
     pre_code pre;
 
     uint8_t e8_out[frame_size];
-    // The data block with the bytes of each unit swapped, and zero slack.
-    uint8_t swapped[max_block_in + input_slack];
 
     uint8_t *window() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
@@ -433,57 +418,26 @@ bool read_lengths(lzx_state &s, lzx_bits &b, uint8_t *lens, unsigned first, unsi
     return true;
 }
 
-// Where the current data block is read from: raw bytes from `in`, bits
-// from the swapped copy, which pairs bytes into units from `pair_start`.
-// Units start wherever bit reading (re)starts: at the data block, or after
-// the raw bytes of an uncompressed block, which may leave an odd offset.
+// Where the current data block is read from: raw bytes from `in`, and
+// bits from `bits_at` on, where bit reading (re)started: at the data block,
+// or after the raw bytes of an uncompressed block, which may leave an odd
+// offset.
 struct block_input {
     const uint8_t *in, *end;
-    uint8_t *swapped;
-    size_t pair_start;
-    size_t bits_at;     // offset where the bit reader started
+    size_t bits_at;
 };
-
-// Copies [from, end) of the input into the swapped copy, each pair of bytes
-// exchanged; a final odd byte is copied as is (it is never a whole unit).
-void swap_units(uint8_t *dst, const uint8_t *src, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
-        _mm_storeu_si128((__m128i *)(dst + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
-    }
-#endif
-    constexpr uint64_t low_bytes = 0x00ff00ff00ff00ffull;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        __builtin_memcpy(&v, src + i, 8);
-        v = ((v >> 8) & low_bytes) | ((v & low_bytes) << 8);
-        __builtin_memcpy(dst + i, &v, 8);
-    }
-    for (; i + 2 <= n; i += 2) {
-        dst[i] = src[i + 1];
-        dst[i + 1] = src[i];
-    }
-    if (i < n) dst[i] = src[i];
-}
 
 // Starts reading bits at input offset `at`.
 void start_bits(block_input &bi, lzx_bits &b, size_t at) {
-    size_t n = (size_t)(bi.end - bi.in) - at;
-    if (((at ^ bi.pair_start) & 1) != 0) {
-        swap_units(bi.swapped + at, bi.in + at, n);
-        bi.pair_start = at;
-    }
     bi.bits_at = at;
-    b.init(bi.swapped + at, (uint32_t)(n & ~(size_t)1)); // a trailing half unit is not input
+    b.init(bi.in + at, (uint32_t)((size_t)(bi.end - bi.in) - at));
 }
 
 // Skips the 1 to 16 bits that take the reader to the next unit boundary
 // (a whole unit when it is on one already) and returns the input offset
 // there, or -1 when the bits ran out.
 long align_for_raw(block_input &bi, lzx_bits &b) {
-    size_t consumed = (size_t)(b.next - (bi.swapped + bi.bits_at) + b.zero_fill) * 8 - b.avail;
+    size_t consumed = b.consumed(bi.in + bi.bits_at);
     unsigned pad = 16 - (unsigned)(consumed & 15);
     b.refill();
     b.remove(pad);
@@ -626,7 +580,6 @@ FDI_INLINE void copy_match_exact(uint8_t *win, size_t buf_size, size_t at, size_
 // an aligned symbol.
 template <bool Aligned>
 bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *const run_end, uint8_t *const frame) {
-    constexpr bool wide = bitbuf_bits >= 64;
     lzx_bits b = reader;
     uint8_t *const win = s.window();
     const size_t buf_size = s.buf_size;
@@ -638,19 +591,17 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
     // history before it: dist <= (at - frame offset) + history, that is
     // dist <= at + reach, in wrapping arithmetic.
     const size_t reach = s.history - (size_t)(frame - win);
-    // fill() loads a word while next <= word_end; a short input has none.
-    const uintptr_t word_end = (uintptr_t)reader.end - sizeof(bitbuf_t);
     uint32_t r0 = s.r[0], r1 = s.r[1], r2 = s.r[2];
     bool ok = false;
 
-    // Fast loop. Bit budget on 64-bit hosts: a fill leaves >= 56 bits,
-    // enough for a whole match (main 16 + length 16 + offset 17 verbatim or
-    // 14 + 7 aligned); after a literal at least 40 remain, so the next
-    // entry is looked up before the fill, whose load then stays off the
-    // chain that runs from one symbol to the next. (The fill only adds bits
-    // below those the lookup reads.) On 32-bit hosts (>= 24 bits a fill)
-    // every field fills. Each pass consumes bits before it fills, which
-    // fill() relies on.
+    // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
+    // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
+    // 7 aligned) or a main and a length symbol, after which it refills.
+    // After a literal at least 32 remain, so the next entry is looked up
+    // before the refill, whose load then stays off the chain that runs
+    // from one symbol to the next. (The refill only adds bits below those
+    // the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
+    // refills.
     if (end_at - at > fast_margin) {
         const size_t fast_end = end_at - fast_margin;
         b.refill();
@@ -662,14 +613,14 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                 win[at++] = (uint8_t)(e >> 8);
                 if (wide) {
                     e = lookup(s.main, b);
-                    fill(b, word_end);
+                    b.refill();
                 } else {
-                    fill(b, word_end);
+                    b.refill();
                     e = lookup(s.main, b);
                 }
                 continue;
             }
-            if (!wide) fill(b, word_end);
+            if (!wide) b.refill();
 
             // Length: header 7 adds a length symbol.
             unsigned len = ((e >> 8) & 7) + min_match;
@@ -678,19 +629,25 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                 if (FDI_UNLIKELY(!le)) goto done;
                 len += le >> entry_len_bits;
                 b.remove(le & entry_len_mask);
+                if (wide) b.refill();
             }
-            if (!wide) fill(b, word_end);
+            if (!wide) b.refill();
 
             // Offset. In aligned blocks the aligned symbol is read, and
             // counted only where the entry says so, without a branch.
             unsigned slot = e >> 26;
             uint32_t dist;
             if (FDI_LIKELY(slot >= 3)) {
-                uint32_t v = (uint32_t)((b.buf >> 1) >> ((e >> 16) & 63));
-                b.remove((e >> 11) & 31);
+                uint32_t v;
+                if (wide) {
+                    v = (uint32_t)((b.buf >> 1) >> ((e >> 16) & 63));
+                    b.remove((e >> 11) & 31);
+                } else {
+                    v = pop_offset_bits(b, (e >> 11) & 31);
+                }
                 dist = s.base[slot];
                 if (Aligned) {
-                    if (!wide) fill(b, word_end);
+                    if (!wide) b.refill();
                     uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
                     unsigned ae = s.aligned.table[b.peek(aligned_code::table_bits)];
                     if (FDI_UNLIKELY(split & (((ae & entry_len_mask) - 1) >> 31))) goto done; // empty aligned code
@@ -720,7 +677,7 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             else
                 copy_match_exact(win, buf_size, at, from, len);
             at += len;
-            fill(b, word_end);
+            b.refill();
             e = lookup(s.main, b);
         }
     }
@@ -756,13 +713,13 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             dist = s.base[slot];
             b.refill();
             if (Aligned && split) {
-                dist += (uint32_t)b.pop0(extra) << 3;
+                dist += (uint32_t)b.pop0(extra) << 3; // extra <= 14
                 b.refill();
                 int a = decode_sym(s.aligned, b);
                 if (a < 0) goto done;
                 dist += (unsigned)a;
             } else {
-                dist += (uint32_t)b.pop0(extra);
+                dist += pop_offset_bits(b, extra);
             }
             r2 = r1;
             r1 = r0;
@@ -875,16 +832,14 @@ decode_result lzx_decode(void *state, const uint8_t *in, uint32_t in_len, uint32
     uint8_t *const frame_end = frame + out_len;
     uint8_t *pos = frame;
     const uint8_t *const in_end = in + in_len;
-    block_input bi = {in, in_end, s.swapped, 0, 0};
-    swap_units(s.swapped, in, in_len);
-    for (uint32_t i = 0; i < input_slack; i++) s.swapped[in_len + i] = 0;
+    block_input bi = {in, in_end, 0};
     // Input position: `raw` while between bit-coded parts (at the start of
     // the data block, inside and right after uncompressed blocks), the bit
     // reader while `bits` is set.
     const uint8_t *raw = in;
     bool bits = false;
     lzx_bits b;
-    b.init(s.swapped, 0);
+    b.init(in, 0);
 
     while (pos < frame_end) {
         if (s.block_remaining == 0) {
