@@ -113,12 +113,27 @@ constexpr unsigned entry_len_bits = 5;
 constexpr unsigned entry_len_mask = (1u << entry_len_bits) - 1;
 static_assert(max_code_len <= entry_len_mask, "lengths fit the entry");
 
-// Plain codes (length, aligned, pretree): symbol << 5 | length.
+// Plain codes (length, pretree): symbol << 5 | length. An empty code's
+// table holds `empty`, a miss.
 struct plain_entry {
     typedef uint16_t type;
+    static constexpr uint16_t empty = 0;
     static constexpr uint16_t make(unsigned sym, unsigned len) { return (uint16_t)(sym << entry_len_bits | len); }
 };
 static_assert(num_length_syms - 1 <= 0xffffu >> entry_len_bits, "plain entries are 16-bit");
+
+// The aligned code: as plain, in 32 bits, so that an empty code's entries
+// can carry a symbol too large for any offset. The fast loop adds the
+// symbol of a miss without a test, and the offset check then refuses the
+// match (an empty aligned code may only go unused).
+struct aligned_entry {
+    typedef uint32_t type;
+    static constexpr uint32_t empty = 0xffffu << 16;
+    static constexpr uint32_t make(unsigned sym, unsigned len) { return sym << entry_len_bits | len; }
+};
+static_assert((aligned_entry::empty & entry_len_mask) == 0 &&
+                  (aligned_entry::empty >> entry_len_bits) > 2 * ((1u << max_window_bits) + frame_size),
+              "an empty aligned code's entry is a miss whose symbol no offset check accepts");
 
 // Main code: everything the loop needs about a symbol comes with its
 // lookup, so nothing waits on a second table. A literal: its byte in bits
@@ -140,6 +155,7 @@ static_assert(offset_shift(17) < offset_shift(0) && offset_shift(0) < bitbuf_bit
 
 struct main_entry {
     typedef uint32_t type;
+    static constexpr uint32_t empty = 0;
     static constexpr uint32_t make(unsigned sym, unsigned len, bool aligned_block) {
         if (sym < num_chars) return sym << 8 | len;
         unsigned m = sym - num_chars, slot = m >> 3;
@@ -158,6 +174,9 @@ static_assert(max_slots <= 64 && max_code_len < match_flag, "fields fit");
 
 // Plain codes ignore the block type.
 inline constexpr uint16_t make_entry(plain_entry, unsigned sym, unsigned len, bool) { return plain_entry::make(sym, len); }
+inline constexpr uint32_t make_entry(aligned_entry, unsigned sym, unsigned len, bool) {
+    return aligned_entry::make(sym, len);
+}
 inline constexpr uint32_t make_entry(main_entry, unsigned sym, unsigned len, bool aligned_block) {
     return main_entry::make(sym, len, aligned_block);
 }
@@ -183,11 +202,11 @@ struct huff_code {
 // only a few hundred symbols a block.
 typedef huff_code<max_main_syms, 12, main_entry> main_code;
 typedef huff_code<num_length_syms, 11> length_code;
-typedef huff_code<aligned_syms, 7> aligned_code;
+typedef huff_code<aligned_syms, 7, aligned_entry> aligned_code;
 typedef huff_code<pretree_syms, 8> pre_code;
 static_assert(sizeof(main_code::table) == 16384, "main table is 2^12 entries");
 static_assert(sizeof(length_code::table) == 4096, "length table is 2^11 entries");
-static_assert(sizeof(aligned_code::table) == 256, "aligned table covers its longest code");
+static_assert(sizeof(aligned_code::table) == 512, "aligned table covers its longest code");
 
 enum build_result { code_bad, code_empty, code_ok };
 
@@ -209,7 +228,7 @@ build_result build_code(Code &c, const uint8_t *lens, unsigned nsyms, bool align
     }
     if (left != 0) {
         if (count[0] != nsyms) return code_bad;
-        for (unsigned i = 0; i < (1u << Code::table_bits); i++) c.table[i] = 0;
+        for (unsigned i = 0; i < (1u << Code::table_bits); i++) c.table[i] = Code::entry::empty;
         for (unsigned len = 0; len <= max_code_len; len++) c.count[len] = 0;
         return code_empty;
     }
@@ -649,8 +668,7 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                 if (Aligned) {
                     if (!wide) b.refill();
                     uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
-                    unsigned ae = s.aligned.table[b.peek(aligned_code::table_bits)];
-                    if (FDI_UNLIKELY(split & (((ae & entry_len_mask) - 1) >> 31))) goto done; // empty aligned code
+                    uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
                     b.remove(ae & entry_len_mask & split);
                     dist += (v << (split & 3)) + ((ae >> entry_len_bits) & split);
                 } else {
