@@ -210,6 +210,25 @@ static_assert(sizeof(aligned_code::table) == 512, "aligned table covers its long
 
 enum build_result { code_bad, code_empty, code_ok };
 
+// Writes e to the n entries at p (n a power of two) and returns p + n, in
+// stores of sixteen or eight bytes where the run is that long: the short
+// codes' runs make most of a table.
+template <class T>
+FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit entries");
+    T *const end = p + n;
+    uint64_t v = (uint64_t)e * (sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull);
+    if (n * sizeof(T) >= 16) {
+        const uint64_t v2[2] = {v, v};
+        for (; p < end; p += 16 / sizeof(T)) __builtin_memcpy(p, v2, 16);
+    } else if (n * sizeof(T) == 8) {
+        __builtin_memcpy(p, &v, 8);
+    } else {
+        for (; p < end; p++) *p = e;
+    }
+    return end;
+}
+
 // Builds the decoding table from code lengths (each 0..16). Accepts complete
 // codes and the empty code; rejects over-subscribed and incomplete ones.
 template <class Code>
@@ -253,8 +272,7 @@ build_result build_code(Code &c, const uint8_t *lens, unsigned nsyms, bool align
         unsigned step = 1u << (Code::table_bits - len);
         for (unsigned n = count[len]; n; n--) {
             entry_t e = make_entry(typename Code::entry(), c.sorted[si++], len, aligned_block);
-            for (unsigned k = 0; k < step; k++) p[k] = e;
-            p += step;
+            p = fill_entries(p, e, step);
         }
     }
     entry_t *table_end = c.table + (1u << Code::table_bits);
