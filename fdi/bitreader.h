@@ -168,9 +168,10 @@ struct lsb_bits {
 // ---------------------------------------------------------------------------
 // msb_bits: the next bit is the top bit of `buf`. Input comes in units of
 // `Unit` bytes, each read from its top bit: bytes (1) or 16-bit
-// little-endian units (2).
+// little-endian units (2). With FieldCounts, remove_field() takes a count
+// straight from a packed table entry, junk above it and all.
 // ---------------------------------------------------------------------------
-template <unsigned Unit>
+template <unsigned Unit, bool FieldCounts = false>
 struct msb_bits {
     static_assert(Unit == 1 || Unit == 2, "bytes or 16-bit units");
     static constexpr unsigned unit_bits = 8 * Unit;
@@ -179,12 +180,15 @@ struct msb_bits {
     // In binary that is avail | fill_bits: refill() sets those bits at once.
     static constexpr unsigned min_avail = bitbuf_bits - unit_bits;
     static constexpr unsigned fill_bits = bitbuf_bits - unit_bits;
+    // With FieldCounts avail is the count modulo bitbuf_bits:
+    // remove_field() leaves junk above, and every use masks it off.
+    static constexpr unsigned avail_mask = FieldCounts ? bitbuf_bits - 1 : ~0u;
 
     const uint8_t *next;
     const uint8_t *end;    // end of the whole units
     uintptr_t last_word;   // the last address a word load may start at, or 0
     bitbuf_t buf;
-    unsigned avail;        // valid bits in buf, always below bitbuf_bits
+    unsigned avail;        // valid bits in buf (avail & avail_mask)
     uint32_t zero_fill;    // bytes supplied past the end
 
     void init(const uint8_t *in, uint32_t len) {
@@ -227,11 +231,12 @@ struct msb_bits {
     // Within a word of the end, units come one at a time, and zeros past it.
     FDI_INLINE void refill() {
         if (FDI_LIKELY((uintptr_t)next <= last_word)) {
-            buf |= load_units(next) >> avail;
-            next += ((bitbuf_bits - 1) ^ avail) / unit_bits * Unit; // avail < bitbuf_bits
+            buf |= load_units(next) >> (avail & avail_mask);
+            next += ((bitbuf_bits - 1) ^ (avail & avail_mask)) / unit_bits * Unit;
             avail |= fill_bits;
             return;
         }
+        avail &= avail_mask;
         while (avail < min_avail) {
             bitbuf_t u = 0;
             if (FDI_LIKELY(next < end)) {
@@ -248,6 +253,16 @@ struct msb_bits {
     // n >= 1 and n <= avail.
     FDI_INLINE bitbuf_t peek(unsigned n) const { return buf >> (bitbuf_bits - n); }
     FDI_INLINE void remove(unsigned n) { buf <<= n; avail -= n; }
+    // remove() for a count in the low bits of `field` with anything above
+    // them (bits 0-5 on 64-bit hosts, 0-4 on 32-bit): the shift takes the
+    // count modulo the word's width, and avail keeps the rest as junk above
+    // its low bits. A decoder that packs counts into table entries so saves
+    // masking them.
+    FDI_INLINE void remove_field(uint32_t field) {
+        static_assert(FieldCounts, "only readers made for field counts tolerate the junk");
+        buf <<= field & avail_mask;
+        avail -= field;
+    }
     FDI_INLINE bitbuf_t pop(unsigned n) { bitbuf_t v = peek(n); remove(n); return v; }
     // As pop(), also for n == 0 (n < bitbuf_bits): the top n bits as
     // (buf >> 1) >> (bitbuf_bits - 1 - n), which gives 0 for n = 0 with no
@@ -258,10 +273,12 @@ struct msb_bits {
         return v;
     }
 
-    FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > avail; }
+    FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > (avail & avail_mask); }
 
     // Bits consumed since init(in, ...).
-    FDI_INLINE size_t consumed(const uint8_t *in) const { return (size_t)(next - in + zero_fill) * 8 - avail; }
+    FDI_INLINE size_t consumed(const uint8_t *in) const {
+        return (size_t)(next - in + zero_fill) * 8 - (avail & avail_mask);
+    }
 };
 
 } // namespace fdi

@@ -86,7 +86,7 @@ static_assert(slots_fit_windows(), "slot counts must reach exactly window - 3");
 // ---------------------------------------------------------------------------
 
 // LZX packs its bits into 16-bit little-endian units, first bit on top.
-typedef msb_bits<2> lzx_bits;
+typedef msb_bits<2, true> lzx_bits;
 constexpr bool wide = bitbuf_bits >= 64;
 static_assert(!wide || lzx_bits::min_avail >= 16 + 17, "one refill covers a main symbol and an offset");
 static_assert(!wide || lzx_bits::min_avail >= 16 + 16, "one refill covers a main and a length symbol");
@@ -137,12 +137,13 @@ static_assert((aligned_entry::empty & entry_len_mask) == 0 &&
 
 // Main code: everything the loop needs about a symbol comes with its
 // lookup, so nothing waits on a second table. A literal: its byte in bits
-// 8-15. A match: bit 5 set, the length header in bits 8-10, the number n of
-// offset bits read directly in 11-15 and offset_shift(n) in 16-21 (the shift
+// 8-15. A match: bit 7 set, the length header in bits 8-10, the number n of
+// offset bits read directly in 11-15 and offset_shift(n) in 17-22 (the shift
 // that extracts them; n is 0 for R0-R2), the slot in 26-31. In aligned
 // blocks, slots with 3 or more extra bits send the low 3 through the aligned
-// code: their entries count 3 bits fewer and set bit 6.
-constexpr uint32_t match_flag = 1u << 5;
+// code: their entries count 3 bits fewer and set bit 6. Bits 5 and 16 stay
+// clear, so the entry and the entry >> 11 are counts for remove_field().
+constexpr uint32_t match_flag = 1u << 7;
 constexpr unsigned aligned_flag_bit = 6;
 
 // The loops take n offset bits off the top of the buffer as
@@ -162,13 +163,13 @@ struct main_entry {
         unsigned extra = slot < 3 ? 0 : slots.extra[slot];
         uint32_t split = aligned_block && extra >= 3;
         unsigned n = extra - 3 * split;
-        return slot << 26 | offset_shift(n) << 16 | n << 11 | (m & 7) << 8 | split << aligned_flag_bit | match_flag |
+        return slot << 26 | offset_shift(n) << 17 | n << 11 | (m & 7) << 8 | match_flag | split << aligned_flag_bit |
                len;
     }
 };
-static_assert(main_entry::make(max_main_syms - 1, 16, false) == (0xc4008f30u | offset_shift(17) << 16),
+static_assert(main_entry::make(max_main_syms - 1, 16, false) == (0xc4008f90u | offset_shift(17) << 17),
               "main entry layout");
-static_assert(main_entry::make(max_main_syms - 1, 16, true) == (0xc4007770u | offset_shift(14) << 16),
+static_assert(main_entry::make(max_main_syms - 1, 16, true) == (0xc40077d0u | offset_shift(14) << 17),
               "main entry layout");
 static_assert(max_slots <= 64 && max_code_len < match_flag, "fields fit");
 
@@ -645,7 +646,7 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
         uint32_t e = lookup(s.main, b);
         while (at < fast_end) {
             if (FDI_UNLIKELY(!e)) goto done;
-            b.remove(e & entry_len_mask);
+            b.remove_field(e);
             if (!(e & match_flag)) {
                 win[at++] = (uint8_t)(e >> 8);
                 if (wide) {
@@ -677,8 +678,8 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             if (FDI_LIKELY(slot >= 3)) {
                 uint32_t v;
                 if (wide) {
-                    v = (uint32_t)((b.buf >> 1) >> ((e >> 16) & 63));
-                    b.remove((e >> 11) & 31);
+                    v = (uint32_t)((b.buf >> 1) >> ((e >> 17) & 63));
+                    b.remove_field(e >> 11);
                 } else {
                     v = pop_offset_bits(b, (e >> 11) & 31);
                 }
