@@ -702,17 +702,13 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             }
             r0 = dist;
 
-            // The source. Only a match reaching back across the ring's
-            // start wraps, and only such a match can reach beyond the
-            // history, which always covers the ring from its start to `at`
-            // (reach >= 0). When the source wrapped and still ends before
-            // the ring does, it lies a frame or more ahead of `at` and the
-            // match is shorter than dist: a plain forward copy of it is right.
+            // The source, wrapped into the ring without a branch. When it
+            // wrapped and still ends before the ring does, it lies a frame
+            // or more ahead of `at` and the match is shorter than dist: a
+            // plain forward copy of it is right.
+            if (FDI_UNLIKELY(dist > at + reach)) goto done;
             size_t from = at - dist;
-            if (FDI_UNLIKELY(dist > at)) {
-                if (dist > at + reach) goto done;
-                from += buf_size;
-            }
+            from += buf_size & (0 - (size_t)(from > at));
             if (FDI_LIKELY(from + len <= buf_size))
                 copy_match_fast(win + at, win + from, len, dist);
             else
