@@ -18,9 +18,9 @@
 //    16-bit units in reading order in registers. A refill leaves at least
 //    48 bits on 64-bit hosts, enough for a main symbol and any offset
 //    (16 + 17, or 16 + 14 + 7 in aligned blocks). So the fast loop refills
-//    once per symbol, and once more after a length symbol; after a literal
-//    it looks the next symbol up before refilling, keeping the load off the
-//    symbol-to-symbol chain.
+//    once per symbol, and after a length symbol only when an offset's bits
+//    are not left; after a literal it looks the next symbol up before
+//    refilling, keeping the load off the symbol-to-symbol chain.
 //  - Huffman symbols come from one lookup on the next 12 (main) or 11
 //    (length) bits; table sizes are fixed at compile time. A main entry also
 //    carries the match header, slot and extra-bit count, so a match needs
@@ -634,7 +634,8 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
 
     // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
     // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
-    // 7 aligned) or a main and a length symbol, after which it refills.
+    // 7 aligned) or a main and a length symbol, after which it refills if
+    // fewer than an offset's bits remain.
     // After a literal at least 32 remain, so the next entry is looked up
     // before the refill, whose load then stays off the chain that runs
     // from one symbol to the next. (The refill only adds bits below those
@@ -667,7 +668,9 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                 if (FDI_UNLIKELY(!le)) goto done;
                 len += le >> entry_len_bits;
                 b.remove(le & entry_len_mask);
-                if (wide) b.refill();
+                // The offset needs at most 17 + 7 bits; short codes usually
+                // leave them, so the refill is rarely taken.
+                if (wide && FDI_UNLIKELY((b.avail & lzx_bits::avail_mask) < 17 + 7)) b.refill();
             }
             if (!wide) b.refill();
 
