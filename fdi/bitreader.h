@@ -4,9 +4,9 @@
 //   MSZIP (deflate)  bits packed from the least significant bit of each byte
 //   LZX              16-bit little-endian units, read from their top bit
 //   Quantum          bytes, read from their top bit
-// lsb_bits serves the first. msb_bits serves Quantum, and LZX too: it
-// swaps the two bytes of every unit once per data block (a fast linear pass)
-// and then reads bytes, which lets its refill load whole words.
+// lsb_bits serves the first, msb_bits<2> the second and msb_bits<1> the
+// third. msb_bits loads a word at a time and puts its units in reading
+// order in registers, so neither method copies its input first.
 //
 // Contract, for both readers:
 //  - The input is [in, in + len), followed by input_slack readable zero
@@ -28,6 +28,10 @@
 #include <stdint.h>
 
 #include "decoder.h"
+
+#if defined(__SSE2__) && UINTPTR_MAX > 0xffffffffu
+#include <emmintrin.h>
+#endif
 
 #if defined(__GNUC__)
 #if defined(FDI_SMALL_CODE)
@@ -162,70 +166,103 @@ struct lsb_bits {
 };
 
 // ---------------------------------------------------------------------------
-// msb_bits: the next bit is the top bit of `buf`; input is read in bytes.
-// The parameter is the input unit in bytes, and bytes are the only unit
-// left (LZX swaps its 16-bit units into bytes before reading them).
+// msb_bits: the next bit is the top bit of `buf`. Input comes in units of
+// `Unit` bytes, each read from its top bit: bytes (1) or 16-bit
+// little-endian units (2). With FieldCounts, remove_field() takes a count
+// straight from a packed table entry, junk above it and all.
 // ---------------------------------------------------------------------------
-template <unsigned Unit>
+template <unsigned Unit, bool FieldCounts = false>
 struct msb_bits {
-    static_assert(Unit == 1, "input is read in bytes");
-    static constexpr unsigned min_avail = bitbuf_bits - 7;
+    static_assert(Unit == 1 || Unit == 2, "bytes or 16-bit units");
+    static constexpr unsigned unit_bits = 8 * Unit;
+    // Whole units are added while they fit below the word's top bit, so
+    // refill() leaves avail in [bitbuf_bits - unit_bits, bitbuf_bits - 1].
+    // In binary that is avail | fill_bits: refill() sets those bits at once.
+    static constexpr unsigned min_avail = bitbuf_bits - unit_bits;
+    static constexpr unsigned fill_bits = bitbuf_bits - unit_bits;
+    // With FieldCounts avail is the count modulo bitbuf_bits:
+    // remove_field() leaves junk above, and every use masks it off.
+    static constexpr unsigned avail_mask = FieldCounts ? bitbuf_bits - 1 : ~0u;
 
     const uint8_t *next;
-    const uint8_t *end;
+    const uint8_t *end;    // end of the whole units
+    uintptr_t last_word;   // the last address a word load may start at, or 0
     bitbuf_t buf;
-    unsigned avail;
-    uint32_t zero_fill; // bytes supplied past the end
+    unsigned avail;        // valid bits in buf (avail & avail_mask)
+    uint32_t zero_fill;    // bytes supplied past the end
 
     void init(const uint8_t *in, uint32_t len) {
         next = in;
-        end = in + len;
+        end = in + (len - len % Unit); // a trailing part of a unit is not input
+        last_word = end - in >= (ptrdiff_t)sizeof(bitbuf_t) ? (uintptr_t)end - sizeof(bitbuf_t) : 0;
         buf = 0;
         avail = 0;
         zero_fill = 0;
     }
 
-    FDI_INLINE void refill() {
-        if (FDI_LIKELY((size_t)(end - next) >= sizeof(bitbuf_t))) {
-            refill_bytes();
-            return;
-        }
-        while (avail < min_avail) {
-            unsigned u;
-            if (FDI_LIKELY(next < end)) {
-                u = *next++;
-            } else {
-                u = 0;
-                zero_fill++;
-            }
-            buf |= (bitbuf_t)u << (bitbuf_bits - 8 - avail);
-            avail += 8;
-        }
+    // The word at p with its units in reading order, the first on top. The
+    // load is little-endian, first byte lowest: bytes take a byte swap,
+    // 16-bit units a reversal of their order.
+    static FDI_INLINE bitbuf_t load_units(const uint8_t *p) {
+#if UINTPTR_MAX > 0xffffffffu
+        if (Unit == 1) return __builtin_bswap64(load_le_word(p));
+#if defined(__SSE2__)
+        // One shuffle reverses the four units.
+        __m128i v = _mm_shufflelo_epi16(_mm_loadl_epi64((const __m128i *)p), 0x1b);
+        return (bitbuf_t)_mm_cvtsi128_si64(v);
+#else
+        bitbuf_t w = load_le_word(p);
+        w = w << 32 | w >> 32;
+        return (w & 0x0000ffff0000ffffull) << 16 | (w >> 16 & 0x0000ffff0000ffffull);
+#endif
+#else
+        bitbuf_t w = load_le_word(p);
+        if (Unit == 1) return __builtin_bswap32(w);
+        return w << 16 | w >> 16;
+#endif
     }
 
-    // The refill away from the end of the input: one word load brings in
-    // every whole byte that fits. The word holds the bytes little-endian,
-    // first byte lowest; a byte swap puts the first one on top, where the
-    // reader wants it. A byte that only partly fits lands below `avail` as
-    // its true bits and is OR-ed in again, to the same value, by the next
-    // refill, so no per-byte loop is needed. Leaves avail in
-    // [min_avail, bitbuf_bits], like the loop.
-    FDI_INLINE void refill_bytes() {
-        bitbuf_t w = load_le_word(next);
-#if UINTPTR_MAX > 0xffffffffu
-        w = __builtin_bswap64(w);
-#else
-        w = __builtin_bswap32(w);
-#endif
-        unsigned bytes = (bitbuf_bits - avail) / 8;
-        if (avail < bitbuf_bits) buf |= w >> avail; // a full buffer takes nothing
-        next += bytes;
-        avail += bytes * 8;
+    // Away from the end one word load brings in every whole unit that
+    // fits. A unit that only partly fits lands below `avail` as its true
+    // bits and is OR-ed in again, to the same value, by the next refill, so
+    // no per-unit loop is needed. The unit count (bitbuf_bits - 1 - avail)
+    // / unit_bits and the new avail come straight from avail, so the
+    // pointer update and the count update do not wait on each other.
+    // Within a word of the end, units come one at a time, and zeros past it.
+    FDI_INLINE void refill() {
+        if (FDI_LIKELY((uintptr_t)next <= last_word)) {
+            buf |= load_units(next) >> (avail & avail_mask);
+            next += ((bitbuf_bits - 1) ^ (avail & avail_mask)) / unit_bits * Unit;
+            avail |= fill_bits;
+            return;
+        }
+        avail &= avail_mask;
+        while (avail < min_avail) {
+            bitbuf_t u = 0;
+            if (FDI_LIKELY(next < end)) {
+                u = Unit == 1 ? next[0] : load_le16(next);
+                next += Unit;
+            } else {
+                zero_fill += Unit;
+            }
+            buf |= u << (bitbuf_bits - unit_bits - avail);
+            avail += unit_bits;
+        }
     }
 
     // n >= 1 and n <= avail.
     FDI_INLINE bitbuf_t peek(unsigned n) const { return buf >> (bitbuf_bits - n); }
     FDI_INLINE void remove(unsigned n) { buf <<= n; avail -= n; }
+    // remove() for a count in the low bits of `field` with anything above
+    // them (bits 0-5 on 64-bit hosts, 0-4 on 32-bit): the shift takes the
+    // count modulo the word's width, and avail keeps the rest as junk above
+    // its low bits. A decoder that packs counts into table entries so saves
+    // masking them.
+    FDI_INLINE void remove_field(uint32_t field) {
+        static_assert(FieldCounts, "only readers made for field counts tolerate the junk");
+        buf <<= field & avail_mask;
+        avail -= field;
+    }
     FDI_INLINE bitbuf_t pop(unsigned n) { bitbuf_t v = peek(n); remove(n); return v; }
     // As pop(), also for n == 0 (n < bitbuf_bits): the top n bits as
     // (buf >> 1) >> (bitbuf_bits - 1 - n), which gives 0 for n = 0 with no
@@ -236,7 +273,12 @@ struct msb_bits {
         return v;
     }
 
-    FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > avail; }
+    FDI_INLINE bool overrun() const { return (size_t)zero_fill * 8 > (avail & avail_mask); }
+
+    // Bits consumed since init(in, ...).
+    FDI_INLINE size_t consumed(const uint8_t *in) const {
+        return (size_t)(next - in + zero_fill) * 8 - (avail & avail_mask);
+    }
 };
 
 } // namespace fdi

@@ -14,13 +14,13 @@
 // are accepted.
 //
 // Why it is fast:
-//  - Each data block is first copied with the bytes of every 16-bit unit
-//    swapped, so the bit stream reads as plain bytes from their top bit: a
-//    refill is one word load and a byte swap, and leaves at least 56 bits
-//    on 64-bit hosts, enough for a whole match (main symbol 16 + length
-//    symbol 16 + offset 17, or 14 + 7 in aligned blocks). So the fast loop
-//    fills once per symbol, and after a literal looks the next symbol up
-//    before filling, keeping the load off the symbol-to-symbol chain.
+//  - The bit reader loads a word of the data block at a time and puts its
+//    16-bit units in reading order in registers. A refill leaves at least
+//    48 bits on 64-bit hosts, enough for a main symbol and any offset
+//    (16 + 17, or 16 + 14 + 7 in aligned blocks). So the fast loop refills
+//    once per symbol, and after a length symbol only when an offset's bits
+//    are not left; after a literal it looks the next symbol up before
+//    refilling, keeping the load off the symbol-to-symbol chain.
 //  - Huffman symbols come from one lookup on the next 12 (main) or 11
 //    (length) bits; table sizes are fixed at compile time. A main entry also
 //    carries the match header, slot and extra-bit count, so a match needs
@@ -87,13 +87,22 @@ static_assert(slots_fit_windows(), "slot counts must reach exactly window - 3");
 // ---------------------------------------------------------------------------
 
 // LZX packs its bits into 16-bit little-endian units, first bit on top.
-// Each data block is first copied with the two bytes of every unit swapped
-// (swap_units below), which turns the stream into plain bytes read from
-// their top bit, the byte reader's order: refills are then one load and a
-// byte swap.
-typedef msb_bits<1> lzx_bits;
-static_assert(bitbuf_bits < 64 || bitbuf_bits - 8 >= 16 + 16 + 14 + 7, "one fill covers a whole match");
-static_assert(bitbuf_bits - 8 >= 17 && lzx_bits::min_avail >= 17, "one refill covers any single field");
+typedef msb_bits<2, true> lzx_bits;
+constexpr bool wide = bitbuf_bits >= 64;
+static_assert(!wide || lzx_bits::min_avail >= 16 + 17, "one refill covers a main symbol and an offset");
+static_assert(!wide || lzx_bits::min_avail >= 16 + 16, "one refill covers a main and a length symbol");
+static_assert(lzx_bits::min_avail >= 16, "one refill covers any field but a 17-bit offset");
+
+// n (0..17) offset bits after a refill. A 32-bit host's refill may leave
+// only 16 bits, so there 17 bits come in two parts.
+FDI_INLINE uint32_t pop_offset_bits(lzx_bits &b, unsigned n) {
+    if (!wide && n > 16) {
+        uint32_t hi = (uint32_t)b.pop(n - 16) << 16;
+        b.refill();
+        return hi | (uint32_t)b.pop(16);
+    }
+    return (uint32_t)b.pop0(n);
+}
 
 // ---------------------------------------------------------------------------
 // Huffman decoding
@@ -105,21 +114,37 @@ constexpr unsigned entry_len_bits = 5;
 constexpr unsigned entry_len_mask = (1u << entry_len_bits) - 1;
 static_assert(max_code_len <= entry_len_mask, "lengths fit the entry");
 
-// Plain codes (length, aligned, pretree): symbol << 5 | length.
+// Plain codes (length, pretree): symbol << 5 | length. An empty code's
+// table holds `empty`, a miss.
 struct plain_entry {
     typedef uint16_t type;
+    static constexpr uint16_t empty = 0;
     static constexpr uint16_t make(unsigned sym, unsigned len) { return (uint16_t)(sym << entry_len_bits | len); }
 };
 static_assert(num_length_syms - 1 <= 0xffffu >> entry_len_bits, "plain entries are 16-bit");
 
+// The aligned code: as plain, in 32 bits, so that an empty code's entries
+// can carry a symbol too large for any offset. The fast loop adds the
+// symbol of a miss without a test, and the offset check then refuses the
+// match (an empty aligned code may only go unused).
+struct aligned_entry {
+    typedef uint32_t type;
+    static constexpr uint32_t empty = 0xffffu << 16;
+    static constexpr uint32_t make(unsigned sym, unsigned len) { return sym << entry_len_bits | len; }
+};
+static_assert((aligned_entry::empty & entry_len_mask) == 0 &&
+                  (aligned_entry::empty >> entry_len_bits) > 2 * ((1u << max_window_bits) + frame_size),
+              "an empty aligned code's entry is a miss whose symbol no offset check accepts");
+
 // Main code: everything the loop needs about a symbol comes with its
 // lookup, so nothing waits on a second table. A literal: its byte in bits
-// 8-15. A match: bit 5 set, the length header in bits 8-10, the number n of
-// offset bits read directly in 11-15 and offset_shift(n) in 16-21 (the shift
+// 8-15. A match: bit 7 set, the length header in bits 8-10, the number n of
+// offset bits read directly in 11-15 and offset_shift(n) in 17-22 (the shift
 // that extracts them; n is 0 for R0-R2), the slot in 26-31. In aligned
 // blocks, slots with 3 or more extra bits send the low 3 through the aligned
-// code: their entries count 3 bits fewer and set bit 6.
-constexpr uint32_t match_flag = 1u << 5;
+// code: their entries count 3 bits fewer and set bit 6. Bits 5 and 16 stay
+// clear, so the entry and the entry >> 11 are counts for remove_field().
+constexpr uint32_t match_flag = 1u << 7;
 constexpr unsigned aligned_flag_bit = 6;
 
 // The loops take n offset bits off the top of the buffer as
@@ -132,24 +157,28 @@ static_assert(offset_shift(17) < offset_shift(0) && offset_shift(0) < bitbuf_bit
 
 struct main_entry {
     typedef uint32_t type;
+    static constexpr uint32_t empty = 0;
     static constexpr uint32_t make(unsigned sym, unsigned len, bool aligned_block) {
         if (sym < num_chars) return sym << 8 | len;
         unsigned m = sym - num_chars, slot = m >> 3;
         unsigned extra = slot < 3 ? 0 : slots.extra[slot];
         uint32_t split = aligned_block && extra >= 3;
         unsigned n = extra - 3 * split;
-        return slot << 26 | offset_shift(n) << 16 | n << 11 | (m & 7) << 8 | split << aligned_flag_bit | match_flag |
+        return slot << 26 | offset_shift(n) << 17 | n << 11 | (m & 7) << 8 | match_flag | split << aligned_flag_bit |
                len;
     }
 };
-static_assert(main_entry::make(max_main_syms - 1, 16, false) == (0xc4008f30u | offset_shift(17) << 16),
+static_assert(main_entry::make(max_main_syms - 1, 16, false) == (0xc4008f90u | offset_shift(17) << 17),
               "main entry layout");
-static_assert(main_entry::make(max_main_syms - 1, 16, true) == (0xc4007770u | offset_shift(14) << 16),
+static_assert(main_entry::make(max_main_syms - 1, 16, true) == (0xc40077d0u | offset_shift(14) << 17),
               "main entry layout");
 static_assert(max_slots <= 64 && max_code_len < match_flag, "fields fit");
 
 // Plain codes ignore the block type.
 inline constexpr uint16_t make_entry(plain_entry, unsigned sym, unsigned len, bool) { return plain_entry::make(sym, len); }
+inline constexpr uint32_t make_entry(aligned_entry, unsigned sym, unsigned len, bool) {
+    return aligned_entry::make(sym, len);
+}
 inline constexpr uint32_t make_entry(main_entry, unsigned sym, unsigned len, bool aligned_block) {
     return main_entry::make(sym, len, aligned_block);
 }
@@ -175,13 +204,32 @@ struct huff_code {
 // only a few hundred symbols a block.
 typedef huff_code<max_main_syms, 12, main_entry> main_code;
 typedef huff_code<num_length_syms, 11> length_code;
-typedef huff_code<aligned_syms, 7> aligned_code;
+typedef huff_code<aligned_syms, 7, aligned_entry> aligned_code;
 typedef huff_code<pretree_syms, 8> pre_code;
 static_assert(sizeof(main_code::table) == 16384, "main table is 2^12 entries");
 static_assert(sizeof(length_code::table) == 4096, "length table is 2^11 entries");
-static_assert(sizeof(aligned_code::table) == 256, "aligned table covers its longest code");
+static_assert(sizeof(aligned_code::table) == 512, "aligned table covers its longest code");
 
 enum build_result { code_bad, code_empty, code_ok };
+
+// Writes e to the n entries at p (n a power of two) and returns p + n, in
+// stores of sixteen or eight bytes where the run is that long: the short
+// codes' runs make most of a table.
+template <class T>
+FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit entries");
+    T *const end = p + n;
+    uint64_t v = (uint64_t)e * (sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull);
+    if (n * sizeof(T) >= 16) {
+        const uint64_t v2[2] = {v, v};
+        for (; p < end; p += 16 / sizeof(T)) __builtin_memcpy(p, v2, 16);
+    } else if (n * sizeof(T) == 8) {
+        __builtin_memcpy(p, &v, 8);
+    } else {
+        for (; p < end; p++) *p = e;
+    }
+    return end;
+}
 
 // Builds the decoding table from code lengths (each 0..16). Accepts complete
 // codes and the empty code; rejects over-subscribed and incomplete ones.
@@ -201,7 +249,7 @@ build_result build_code(Code &c, const uint8_t *lens, unsigned nsyms, bool align
     }
     if (left != 0) {
         if (count[0] != nsyms) return code_bad;
-        for (unsigned i = 0; i < (1u << Code::table_bits); i++) c.table[i] = 0;
+        for (unsigned i = 0; i < (1u << Code::table_bits); i++) c.table[i] = Code::entry::empty;
         for (unsigned len = 0; len <= max_code_len; len++) c.count[len] = 0;
         return code_empty;
     }
@@ -226,8 +274,7 @@ build_result build_code(Code &c, const uint8_t *lens, unsigned nsyms, bool align
         unsigned step = 1u << (Code::table_bits - len);
         for (unsigned n = count[len]; n; n--) {
             entry_t e = make_entry(typename Code::entry(), c.sorted[si++], len, aligned_block);
-            for (unsigned k = 0; k < step; k++) p[k] = e;
-            p += step;
+            p = fill_entries(p, e, step);
         }
     }
     entry_t *table_end = c.table + (1u << Code::table_bits);
@@ -272,28 +319,6 @@ FDI_INLINE int decode_sym(const Code &c, lzx_bits &b) {
     if (!e) return -1;
     b.remove(e & entry_len_mask);
     return (int)(e >> entry_len_bits);
-}
-
-// The fast loop's refill: whole bytes up to bitbuf_bits - 8 or more bits
-// (avail | (bitbuf_bits - 8) in binary), which saves the shared refill's
-// unit arithmetic. Needs avail < bitbuf_bits, true whenever bits were
-// consumed since the last refill: the shared refill reaches bitbuf_bits
-// only on its word path, and once its byte path runs (within a word of the
-// end) this one never takes its own word path again.
-FDI_INLINE void fill(lzx_bits &b, uintptr_t word_end) {
-    if (FDI_LIKELY((uintptr_t)b.next <= word_end)) {
-        bitbuf_t w = load_le_word(b.next);
-#if UINTPTR_MAX > 0xffffffffu
-        w = __builtin_bswap64(w);
-#else
-        w = __builtin_bswap32(w);
-#endif
-        b.buf |= w >> b.avail;
-        b.next += ((bitbuf_bits - 1) ^ b.avail) >> 3; // avail <= bitbuf_bits - 1
-        b.avail |= bitbuf_bits - 8;
-    } else {
-        b.refill();
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -347,8 +372,6 @@ struct lzx_state {
     pre_code pre;
 
     uint8_t e8_out[frame_size];
-    // The data block with the bytes of each unit swapped, and zero slack.
-    uint8_t swapped[max_block_in + input_slack];
 
     uint8_t *window() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
@@ -435,57 +458,26 @@ bool read_lengths(lzx_state &s, lzx_bits &b, uint8_t *lens, unsigned first, unsi
     return true;
 }
 
-// Where the current data block is read from: raw bytes from `in`, bits
-// from the swapped copy, which pairs bytes into units from `pair_start`.
-// Units start wherever bit reading (re)starts: at the data block, or after
-// the raw bytes of an uncompressed block, which may leave an odd offset.
+// Where the current data block is read from: raw bytes from `in`, and
+// bits from `bits_at` on, where bit reading (re)started: at the data block,
+// or after the raw bytes of an uncompressed block, which may leave an odd
+// offset.
 struct block_input {
     const uint8_t *in, *end;
-    uint8_t *swapped;
-    size_t pair_start;
-    size_t bits_at;     // offset where the bit reader started
+    size_t bits_at;
 };
-
-// Copies [from, end) of the input into the swapped copy, each pair of bytes
-// exchanged; a final odd byte is copied as is (it is never a whole unit).
-void swap_units(uint8_t *dst, const uint8_t *src, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
-        _mm_storeu_si128((__m128i *)(dst + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
-    }
-#endif
-    constexpr uint64_t low_bytes = 0x00ff00ff00ff00ffull;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        __builtin_memcpy(&v, src + i, 8);
-        v = ((v >> 8) & low_bytes) | ((v & low_bytes) << 8);
-        __builtin_memcpy(dst + i, &v, 8);
-    }
-    for (; i + 2 <= n; i += 2) {
-        dst[i] = src[i + 1];
-        dst[i + 1] = src[i];
-    }
-    if (i < n) dst[i] = src[i];
-}
 
 // Starts reading bits at input offset `at`.
 void start_bits(block_input &bi, lzx_bits &b, size_t at) {
-    size_t n = (size_t)(bi.end - bi.in) - at;
-    if (((at ^ bi.pair_start) & 1) != 0) {
-        swap_units(bi.swapped + at, bi.in + at, n);
-        bi.pair_start = at;
-    }
     bi.bits_at = at;
-    b.init(bi.swapped + at, (uint32_t)(n & ~(size_t)1)); // a trailing half unit is not input
+    b.init(bi.in + at, (uint32_t)((size_t)(bi.end - bi.in) - at));
 }
 
 // Skips the 1 to 16 bits that take the reader to the next unit boundary
 // (a whole unit when it is on one already) and returns the input offset
 // there, or -1 when the bits ran out.
 long align_for_raw(block_input &bi, lzx_bits &b) {
-    size_t consumed = (size_t)(b.next - (bi.swapped + bi.bits_at) + b.zero_fill) * 8 - b.avail;
+    size_t consumed = b.consumed(bi.in + bi.bits_at);
     unsigned pad = 16 - (unsigned)(consumed & 15);
     b.refill();
     b.remove(pad);
@@ -571,7 +563,6 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // an aligned symbol.
 template <bool Aligned>
 bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *const run_end, uint8_t *const frame) {
-    constexpr bool wide = bitbuf_bits >= 64;
     lzx_bits b = reader;
     uint8_t *const win = s.window();
     const size_t buf_size = s.buf_size;
@@ -583,38 +574,37 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
     // history before it: dist <= (at - frame offset) + history, that is
     // dist <= at + reach, in wrapping arithmetic.
     const size_t reach = s.history - (size_t)(frame - win);
-    // fill() loads a word while next <= word_end; a short input has none.
-    const uintptr_t word_end = (uintptr_t)reader.end - sizeof(bitbuf_t);
     uint32_t r0 = s.r[0], r1 = s.r[1], r2 = s.r[2];
     bool ok = false;
 
-    // Fast loop. Bit budget on 64-bit hosts: a fill leaves >= 56 bits,
-    // enough for a whole match (main 16 + length 16 + offset 17 verbatim or
-    // 14 + 7 aligned); after a literal at least 40 remain, so the next
-    // entry is looked up before the fill, whose load then stays off the
-    // chain that runs from one symbol to the next. (The fill only adds bits
-    // below those the lookup reads.) On 32-bit hosts (>= 24 bits a fill)
-    // every field fills. Each pass consumes bits before it fills, which
-    // fill() relies on.
+    // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
+    // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
+    // 7 aligned) or a main and a length symbol, after which it refills if
+    // fewer than an offset's bits remain.
+    // After a literal at least 32 remain, so the next entry is looked up
+    // before the refill, whose load then stays off the chain that runs
+    // from one symbol to the next. (The refill only adds bits below those
+    // the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
+    // refills.
     if (end_at - at > fast_margin) {
         const size_t fast_end = end_at - fast_margin;
         b.refill();
         uint32_t e = lookup(s.main, b);
         while (at < fast_end) {
             if (FDI_UNLIKELY(!e)) goto done;
-            b.remove(e & entry_len_mask);
+            b.remove_field(e);
             if (!(e & match_flag)) {
                 win[at++] = (uint8_t)(e >> 8);
                 if (wide) {
                     e = lookup(s.main, b);
-                    fill(b, word_end);
+                    b.refill();
                 } else {
-                    fill(b, word_end);
+                    b.refill();
                     e = lookup(s.main, b);
                 }
                 continue;
             }
-            if (!wide) fill(b, word_end);
+            if (!wide) b.refill();
 
             // Length: header 7 adds a length symbol.
             unsigned len = ((e >> 8) & 7) + min_match;
@@ -623,22 +613,29 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                 if (FDI_UNLIKELY(!le)) goto done;
                 len += le >> entry_len_bits;
                 b.remove(le & entry_len_mask);
+                // The offset needs at most 17 + 7 bits; short codes usually
+                // leave them, so the refill is rarely taken.
+                if (wide && FDI_UNLIKELY((b.avail & lzx_bits::avail_mask) < 17 + 7)) b.refill();
             }
-            if (!wide) fill(b, word_end);
+            if (!wide) b.refill();
 
             // Offset. In aligned blocks the aligned symbol is read, and
             // counted only where the entry says so, without a branch.
             unsigned slot = e >> 26;
             uint32_t dist;
             if (FDI_LIKELY(slot >= 3)) {
-                uint32_t v = (uint32_t)((b.buf >> 1) >> ((e >> 16) & 63));
-                b.remove((e >> 11) & 31);
+                uint32_t v;
+                if (wide) {
+                    v = (uint32_t)((b.buf >> 1) >> ((e >> 17) & 63));
+                    b.remove_field(e >> 11);
+                } else {
+                    v = pop_offset_bits(b, (e >> 11) & 31);
+                }
                 dist = s.base[slot];
                 if (Aligned) {
-                    if (!wide) fill(b, word_end);
+                    if (!wide) b.refill();
                     uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
-                    unsigned ae = s.aligned.table[b.peek(aligned_code::table_bits)];
-                    if (FDI_UNLIKELY(split & (((ae & entry_len_mask) - 1) >> 31))) goto done; // empty aligned code
+                    uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
                     b.remove(ae & entry_len_mask & split);
                     dist += (v << (split & 3)) + ((ae >> entry_len_bits) & split);
                 } else {
@@ -665,7 +662,7 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             else
                 lz_copy_from_ring(win, buf_size, at, from, len);
             at += len;
-            fill(b, word_end);
+            b.refill();
             e = lookup(s.main, b);
         }
     }
@@ -701,13 +698,13 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             dist = s.base[slot];
             b.refill();
             if (Aligned && split) {
-                dist += (uint32_t)b.pop0(extra) << 3;
+                dist += (uint32_t)b.pop0(extra) << 3; // extra <= 14
                 b.refill();
                 int a = decode_sym(s.aligned, b);
                 if (a < 0) goto done;
                 dist += (unsigned)a;
             } else {
-                dist += (uint32_t)b.pop0(extra);
+                dist += pop_offset_bits(b, extra);
             }
             r2 = r1;
             r1 = r0;
@@ -820,16 +817,14 @@ decode_result lzx_decode(void *state, const uint8_t *in, uint32_t in_len, uint32
     uint8_t *const frame_end = frame + out_len;
     uint8_t *pos = frame;
     const uint8_t *const in_end = in + in_len;
-    block_input bi = {in, in_end, s.swapped, 0, 0};
-    swap_units(s.swapped, in, in_len);
-    for (uint32_t i = 0; i < input_slack; i++) s.swapped[in_len + i] = 0;
+    block_input bi = {in, in_end, 0};
     // Input position: `raw` while between bit-coded parts (at the start of
     // the data block, inside and right after uncompressed blocks), the bit
     // reader while `bits` is set.
     const uint8_t *raw = in;
     bool bits = false;
     lzx_bits b;
-    b.init(s.swapped, 0);
+    b.init(in, 0);
 
     while (pos < frame_end) {
         if (s.block_remaining == 0) {

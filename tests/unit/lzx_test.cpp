@@ -697,6 +697,27 @@ std::vector<bad_case> bad_cases() {
                      s.end_block(1);
                      return s.folder();
                  }, 0});
+    // An aligned block whose aligned code is empty must not use it: in the
+    // careful loop (a short block) and in the fast loop (a long one). Read
+    // as "no bits, symbol 0" the offset would be fine and the block decode.
+    for (uint16_t size : {40, 1000}) {
+        c.push_back({size == 40 ? "offset_from_an_empty_aligned_code" : "offset_from_an_empty_aligned_code_long_block",
+                     [=] {
+                         lzxw::slot_code sc = lzxw::slot_for(20); // 3 extra bits, all aligned
+                         auto m = code_over(nmain, {'a', match_sym(sc.slot, 3)});
+                         lzxw::stream s(16);
+                         s.e8_header(false);
+                         s.block_header(A, size);
+                         s.aligned_lengths(std::vector<uint8_t>(8, 0));
+                         s.main_lengths(m);
+                         s.length_lengths(no_lengths);
+                         for (int i = 0; i < 30; i++) s.sym(m, 'a');
+                         s.sym(m, match_sym(sc.slot, 3));
+                         for (int i = 33; i < size; i++) s.sym(m, 'a');
+                         s.end_block(size);
+                         return s.folder();
+                     }, 0});
+    }
     for (unsigned type : {0u, 4u, 5u, 6u, 7u}) {
         static std::string names[8];
         names[type] = "block_type_" + std::to_string(type);
