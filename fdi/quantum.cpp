@@ -24,6 +24,10 @@
 #include "bitreader.h"
 #include "decoder.h"
 
+#if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+#include <emmintrin.h>
+#endif
+
 namespace fdi {
 namespace {
 
@@ -84,12 +88,15 @@ static_assert(slots.length_base[length_slots - 1] == 254, "the longest match is 
 
 // An adaptive model: symbols in coding order with their cumulative counts,
 // cum[i] = total count of entries i..n-1, so cum[0] is the total and
-// cum[n] = 0. Sized for the largest model (a literal quarter of 64 bytes).
+// cum[n] = 0. Sized for the largest model (a literal quarter of 64 bytes);
+// the counts past cum[n] stay zero, so the symbol search may scan whole
+// groups of eight counts (below) without looking at n.
 constexpr unsigned max_entries = 64;
+constexpr unsigned count_group = 8;
 
 struct model {
-    uint16_t cum[max_entries + 1];
-    uint8_t sym[max_entries + 1];
+    uint16_t cum[max_entries + count_group];
+    uint8_t sym[max_entries];
     uint8_t entries;
     uint8_t to_reorder;
 };
@@ -97,10 +104,8 @@ struct model {
 void init_model(model &m, unsigned first, unsigned n) {
     m.entries = (uint8_t)n;
     m.to_reorder = first_reorder;
-    for (unsigned i = 0; i <= n; i++) {
-        m.sym[i] = (uint8_t)(first + i);
-        m.cum[i] = (uint16_t)(n - i);
-    }
+    for (unsigned i = 0; i < max_entries + count_group; i++) m.cum[i] = (uint16_t)(i < n ? n - i : 0);
+    for (unsigned i = 0; i < n; i++) m.sym[i] = (uint8_t)(first + i);
 }
 
 // Called when the total passed count_limit. The decoder and any encoder
@@ -192,6 +197,56 @@ FDI_INLINE unsigned leading_zeros32(uint32_t x) { // x != 0
 #endif
 }
 
+// The symbol search. The coded symbol k is the one with cum[k] > target >=
+// cum[k + 1]; since the counts fall strictly down to cum[n] = 0, the entries
+// above target are exactly 0..k, and counting them gives k + 1. target is
+// below cum[0], so the count is at least one, and at most n. The coded
+// symbol then adds count_step to the counts of entries 0..k, the same ones.
+//
+// With SSE2 both are done eight counts at a time without a branch: the
+// models hold 7 to 64 entries, and a search by entry would take a
+// mispredicted branch per symbol and up to 64 steps. Counts stay below
+// count_limit + count_step < 2^15, so the signed 16-bit compare is exact.
+#if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+template <unsigned Groups>
+FDI_INLINE unsigned entries_above(const model &m, uint32_t target) {
+    static_assert(Groups * count_group <= max_entries, "groups within the model");
+    const __m128i t = _mm_set1_epi16((short)target);
+    // Two groups packed to bytes give 16 bits of the mask each.
+    uint64_t mask = 0;
+    for (unsigned g = 0; g < Groups; g += 2) {
+        __m128i a = _mm_cmpgt_epi16(_mm_loadu_si128((const __m128i *)(m.cum + g * count_group)), t);
+        __m128i b = _mm_setzero_si128();
+        if (g + 1 < Groups) b = _mm_cmpgt_epi16(_mm_loadu_si128((const __m128i *)(m.cum + (g + 1) * count_group)), t);
+        mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(a, b)) << (g * count_group);
+    }
+    return 64 - (unsigned)__builtin_clzll(mask); // mask = 2^(k+1) - 1
+}
+
+template <unsigned Groups>
+FDI_INLINE void adapt(model &m, uint32_t target, unsigned) {
+    const __m128i t = _mm_set1_epi16((short)target);
+    const __m128i step = _mm_set1_epi16(count_step);
+    for (unsigned g = 0; g < Groups; g++) {
+        __m128i *p = (__m128i *)(m.cum + g * count_group);
+        __m128i c = _mm_loadu_si128(p);
+        _mm_storeu_si128(p, _mm_add_epi16(c, _mm_and_si128(_mm_cmpgt_epi16(c, t), step)));
+    }
+}
+#else
+template <unsigned Groups>
+FDI_INLINE unsigned entries_above(const model &m, uint32_t target) {
+    unsigned i = 1;
+    while (m.cum[i] > target) i++; // stops by cum[entries] == 0
+    return i;
+}
+
+template <unsigned Groups>
+FDI_INLINE void adapt(model &m, uint32_t, unsigned k) {
+    for (unsigned j = 0; j <= k; j++) m.cum[j] = (uint16_t)(m.cum[j] + count_step);
+}
+#endif
+
 // The arithmetic decoder: 16-bit registers held in 32-bit locals, with
 // low <= code <= high at all times.
 struct arith {
@@ -199,18 +254,19 @@ struct arith {
     uint32_t low, high, code;
 
     // Decodes one symbol of m and adapts m. Needs 16 bits in the reader.
+    // Groups: groups of eight counts that cover the model's entries.
+    template <unsigned Groups>
     FDI_INLINE unsigned decode(model &m) {
         uint32_t range = high - low + 1;
         uint32_t total = m.cum[0];
         uint32_t target = ((code - low + 1) * total - 1) / range;
-        unsigned i = 1;
-        while (m.cum[i] > target) i++; // stops by cum[entries] == 0
+        unsigned i = entries_above<Groups>(m, target);
         unsigned k = i - 1;
         high = low + (m.cum[k] * range) / total - 1;
         low = low + (m.cum[i] * range) / total;
         unsigned sym = m.sym[k];
-        for (unsigned j = 0; j <= k; j++) m.cum[j] = (uint16_t)(m.cum[j] + count_step);
-        if (m.cum[0] > count_limit) rescale(m);
+        adapt<Groups>(m, target, k);
+        if (total + count_step > count_limit) rescale(m);
         renormalise();
         return sym;
     }
@@ -280,26 +336,26 @@ decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, ui
 
     while (p < end) {
         a.in.refill();
-        unsigned sel = a.decode(s.selector);
+        unsigned sel = a.decode<1>(s.selector);
         if (sel < 4) {
             a.in.refill();
-            buf[p++] = (uint8_t)a.decode(s.literal[sel]);
+            buf[p++] = (uint8_t)a.decode<8>(s.literal[sel]);
             continue;
         }
         uint32_t len, slot;
         a.in.refill();
         if (sel == 4) {
             len = 3;
-            slot = a.decode(s.pos3);
+            slot = a.decode<3>(s.pos3);
         } else if (sel == 5) {
             len = 4;
-            slot = a.decode(s.pos4);
+            slot = a.decode<5>(s.pos4);
         } else {
-            unsigned ls = a.decode(s.len_var);
+            unsigned ls = a.decode<4>(s.len_var);
             a.in.refill();
             len = slots.length_base[ls] + (uint32_t)a.in.pop0(slots.length_extra[ls]) + min_var_length;
             a.in.refill();
-            slot = a.decode(s.pos_var);
+            slot = a.decode<6>(s.pos_var);
         }
         a.in.refill();
         uint32_t offset = slots.position_base[slot] + (uint32_t)a.in.pop0(slots.position_extra[slot]) + 1;
