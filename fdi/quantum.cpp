@@ -271,27 +271,24 @@ struct arith {
         return sym;
     }
 
-    // Shifts out the top bits low and high agree on, then the underflow
-    // run (low = 01..., high = 10...), where the second bit is dropped and
-    // the top one kept. Together at most 16 bits: the range ends above
-    // 0x4000 and was at least 1.
+    // Shifts out the top bits low and high agree on (n of them), then the
+    // underflow run (low = 01..., high = 10..., m bits), where the second
+    // bit is dropped and the top one kept. Both steps are one shift by
+    // n + m: after the first, low's top bit is 0 and high's is 1, which the
+    // second keeps, so only code needs its top bit from the first. At most
+    // 16 bits in all (m <= 15 - n), and no branch: how many bits a symbol
+    // settles follows the data and would defeat a predictor.
     FDI_INLINE void renormalise() {
-        uint32_t same = (low ^ high) & 0xffff;
-        unsigned n = same ? leading_zeros32(same) - 16 : 16;
-        if (n) {
-            low = (low << n) & 0xffff;
-            high = ((high << n) | ((1u << n) - 1)) & 0xffff;
-            code = ((code << n) | (uint32_t)in.pop(n)) & 0xffff;
-        }
-        // Underflow bits: low has a 1 and high a 0 below the top bit. Bits
-        // 14..0 go to the top of the word (32 - 15 = 17) to count the run.
-        uint32_t under = ((low & ~high) & 0x7fff) << 17;
-        unsigned m = leading_zeros32(~under);
-        if (m) {
-            low = (low << m) & 0x7fff;
-            high = 0x8000 | ((high << m) & 0x7fff) | ((1u << m) - 1);
-            code = (code & 0x8000) | ((code << m) & 0x7fff) | (uint32_t)in.pop(m);
-        }
+        unsigned n = leading_zeros32(((low ^ high) << 16) | 0x8000);
+        // Underflow bits: low has a 1 and high a 0 below the first n + 1
+        // bits. Shifted-in zeros end the run.
+        unsigned m = leading_zeros32(~(((low & ~high) << 17) << n));
+        unsigned t = n + m;
+        uint32_t w = (code << 16) | (uint32_t)in.peek(16);
+        in.remove(t);
+        code = (((w << n) & 0x80000000u) | ((w << t) & 0x7fff0000u)) >> 16;
+        low = (low << t) & 0x7fff;
+        high = 0x8000 | ((high << t) & 0x7fff) | ((1u << t) - 1);
     }
 };
 
