@@ -247,6 +247,36 @@ FDI_INLINE void adapt(model &m, uint32_t, unsigned k) {
 }
 #endif
 
+// The new bounds divide count * range by the model's total, which is known
+// from the start of the symbol, so its reciprocal can be looked up while the
+// division for the target runs and the bounds then take a multiplication
+// each. recip[t] = ceil(2^40 / t) gives floor(x / t) = (x * recip[t]) >> 40
+// exactly for every x = count * range <= t * 2^16: the error term x * (recip[t]
+// * t - 2^40) stays below t^2 * 2^16 < 2^40 (t <= count_limit), and the
+// product below t * 2^16 * (2^40 / t + 1) < 2^57. Totals never exceed
+// count_limit between symbols: passing it halves them.
+#if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+constexpr unsigned recip_shift = 40;
+
+struct recip_table {
+    uint64_t r[count_limit + 1];
+};
+
+constexpr recip_table make_recip_table() {
+    recip_table t{};
+    for (unsigned i = 1; i <= count_limit; i++) t.r[i] = (((uint64_t)1 << recip_shift) + i - 1) / i;
+    return t;
+}
+
+constexpr recip_table recips = make_recip_table();
+
+FDI_INLINE uint32_t scale(uint32_t count, uint32_t range, uint32_t total) {
+    return (uint32_t)(((uint64_t)(count * range) * recips.r[total]) >> recip_shift);
+}
+#else
+FDI_INLINE uint32_t scale(uint32_t count, uint32_t range, uint32_t total) { return count * range / total; }
+#endif
+
 // The arithmetic decoder: 16-bit registers held in 32-bit locals, with
 // low <= code <= high at all times.
 struct arith {
@@ -262,8 +292,8 @@ struct arith {
         uint32_t target = ((code - low + 1) * total - 1) / range;
         unsigned i = entries_above<Groups>(m, target);
         unsigned k = i - 1;
-        high = low + (m.cum[k] * range) / total - 1;
-        low = low + (m.cum[i] * range) / total;
+        high = low + scale(m.cum[k], range, total) - 1;
+        low = low + scale(m.cum[i], range, total);
         unsigned sym = m.sym[k];
         adapt<Groups>(m, target, k);
         if (total + count_step > count_limit) rescale(m);
