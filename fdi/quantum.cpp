@@ -270,11 +270,19 @@ constexpr recip_table make_recip_table() {
 
 constexpr recip_table recips = make_recip_table();
 
-FDI_INLINE uint32_t scale(uint32_t count, uint32_t range, uint32_t total) {
-    return (uint32_t)(((uint64_t)(count * range) * recips.r[total]) >> recip_shift);
-}
+// range * recip[t], formed while the symbol is searched for: the product
+// with a count is the same integer as above, so it cannot overflow either.
+FDI_INLINE uint64_t range_scaler(uint32_t range, uint32_t total) { return (uint64_t)range * recips.r[total]; }
+
+FDI_INLINE uint32_t scale(uint32_t count, uint64_t scaler) { return (uint32_t)((count * scaler) >> recip_shift); }
 #else
-FDI_INLINE uint32_t scale(uint32_t count, uint32_t range, uint32_t total) { return count * range / total; }
+struct range_and_total {
+    uint32_t range, total;
+};
+
+FDI_INLINE range_and_total range_scaler(uint32_t range, uint32_t total) { return {range, total}; }
+
+FDI_INLINE uint32_t scale(uint32_t count, range_and_total s) { return count * s.range / s.total; }
 #endif
 
 // The arithmetic decoder: 16-bit registers held in 32-bit locals, with
@@ -290,10 +298,11 @@ struct arith {
         uint32_t range = high - low + 1;
         uint32_t total = m.cum[0];
         uint32_t target = ((code - low + 1) * total - 1) / range;
+        auto scaler = range_scaler(range, total);
         unsigned i = entries_above<Groups>(m, target);
         unsigned k = i - 1;
-        high = low + scale(m.cum[k], range, total) - 1;
-        low = low + scale(m.cum[i], range, total);
+        high = low + scale(m.cum[k], scaler) - 1;
+        low = low + scale(m.cum[i], scaler);
         unsigned sym = m.sym[k];
         adapt<Groups>(m, target, k);
         if (total + count_step > count_limit) rescale(m);
