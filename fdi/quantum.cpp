@@ -285,10 +285,25 @@ FDI_INLINE range_and_total range_scaler(uint32_t range, uint32_t total) { return
 FDI_INLINE uint32_t scale(uint32_t count, range_and_total s) { return count * s.range / s.total; }
 #endif
 
+// The input of the arithmetic decoder. A symbol takes at most 16 bits and
+// extra bits at most 19 (the last offset slots), so a 64-bit buffer refilled
+// once holds what a selector and the symbol after it take, and then the
+// extra bits of an offset: 16 + 16 + 19 bits, and 16 + 16 + 5 for a selector,
+// a length and its extra bits. A 32-bit buffer needs a refill before each
+// symbol and each run of extra bits; top_up() is that refill, and nothing
+// on a wide buffer.
+struct qtm_bits : msb_bits<1> {
+    static constexpr bool refill_per_pair = min_avail >= 16 + 16 + 19;
+
+    FDI_INLINE void top_up() {
+        if (!refill_per_pair) refill();
+    }
+};
+
 // The arithmetic decoder: 16-bit registers held in 32-bit locals, with
 // low <= code <= high at all times.
 struct arith {
-    msb_bits<1> in;
+    qtm_bits in;
     uint32_t low, high, code;
 
     // Decodes one symbol of m and adapts m. Needs 16 bits in the reader.
@@ -374,12 +389,12 @@ decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, ui
         a.in.refill();
         unsigned sel = a.decode<1>(s.selector);
         if (sel < 4) {
-            a.in.refill();
+            a.in.top_up();
             buf[p++] = (uint8_t)a.decode<8>(s.literal[sel]);
             continue;
         }
         uint32_t len, slot;
-        a.in.refill();
+        a.in.top_up();
         if (sel == 4) {
             len = 3;
             slot = a.decode<3>(s.pos3);
@@ -388,12 +403,12 @@ decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, ui
             slot = a.decode<5>(s.pos4);
         } else {
             unsigned ls = a.decode<4>(s.len_var);
-            a.in.refill();
+            a.in.top_up();
             len = slots.length_base[ls] + (uint32_t)a.in.pop0(slots.length_extra[ls]) + min_var_length;
             a.in.refill();
             slot = a.decode<6>(s.pos_var);
         }
-        a.in.refill();
+        a.in.top_up();
         uint32_t offset = slots.position_base[slot] + (uint32_t)a.in.pop0(slots.position_extra[slot]) + 1;
         // A match may not cross the frame end. The last frame of a folder
         // may end inside one, though: some encoders finish a short frame with a
