@@ -197,11 +197,13 @@ FDI_INLINE unsigned leading_zeros32(uint32_t x) { // x != 0
 #endif
 }
 
-// The symbol search. The coded symbol k is the one with cum[k] > target >=
-// cum[k + 1]; since the counts fall strictly down to cum[n] = 0, the entries
-// above target are exactly 0..k, and counting them gives k + 1. target is
-// below cum[0], so the count is at least one, and at most n. The coded
-// symbol then adds count_step to the counts of entries 0..k, the same ones.
+// The symbol search. `scaled` is where code lies in the model, times range:
+// (code - low + 1) * total - 1, and target = scaled / range. The coded
+// symbol k is the one with cum[k] > target >= cum[k + 1]; since the counts
+// fall strictly down to cum[n] = 0, the entries above target are exactly
+// 0..k, and counting them gives k + 1. target is below cum[0], so the count
+// is at least one, and at most n. The coded symbol then adds count_step to
+// the counts of entries 0..k, the same ones.
 //
 // With SSE2 both are done eight counts at a time without a branch: the
 // models hold 7 to 64 entries, and a search by entry would take a
@@ -209,9 +211,24 @@ FDI_INLINE unsigned leading_zeros32(uint32_t x) { // x != 0
 // count_limit + count_step < 2^15, so the signed 16-bit compare is exact.
 #if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
 template <unsigned Groups>
-FDI_INLINE unsigned entries_above(const model &m, uint32_t target) {
+FDI_INLINE unsigned entries_above(const model &m, uint32_t scaled, uint32_t range) {
     static_assert(Groups * count_group <= max_entries, "groups within the model");
-    const __m128i t = _mm_set1_epi16((short)target);
+    if (Groups == 1) {
+        // One group (the selector) skips the division: cum[j] > target
+        // exactly when cum[j] * range > scaled, and the eight products,
+        // below 2^12 * 2^16, fit signed 32-bit lanes. range may be 2^16, so
+        // the 16-bit multiply takes range - 1 and the count is added back.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i c = _mm_loadu_si128((const __m128i *)m.cum);
+        const __m128i r = _mm_set1_epi16((short)(range - 1));
+        const __m128i lo = _mm_mullo_epi16(c, r), hi = _mm_mulhi_epu16(c, r);
+        const __m128i p0 = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), _mm_unpacklo_epi16(c, zero));
+        const __m128i p1 = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), _mm_unpackhi_epi16(c, zero));
+        const __m128i t = _mm_set1_epi32((int)scaled);
+        const __m128i gt = _mm_packs_epi32(_mm_cmpgt_epi32(p0, t), _mm_cmpgt_epi32(p1, t));
+        return 32 - (unsigned)__builtin_clz((uint32_t)_mm_movemask_epi8(_mm_packs_epi16(gt, zero)));
+    }
+    const __m128i t = _mm_set1_epi16((short)(scaled / range));
     // Two groups packed to bytes give 16 bits of the mask each.
     uint64_t mask = 0;
     for (unsigned g = 0; g < Groups; g += 2) {
@@ -223,27 +240,31 @@ FDI_INLINE unsigned entries_above(const model &m, uint32_t target) {
     return 64 - (unsigned)__builtin_clzll(mask); // mask = 2^(k+1) - 1
 }
 
+// Adds count_step to the counts of the first `above` entries.
 template <unsigned Groups>
-FDI_INLINE void adapt(model &m, uint32_t target, unsigned) {
-    const __m128i t = _mm_set1_epi16((short)target);
+FDI_INLINE void adapt(model &m, unsigned above) {
+    const __m128i n = _mm_set1_epi16((short)above);
     const __m128i step = _mm_set1_epi16(count_step);
+    __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     for (unsigned g = 0; g < Groups; g++) {
         __m128i *p = (__m128i *)(m.cum + g * count_group);
         __m128i c = _mm_loadu_si128(p);
-        _mm_storeu_si128(p, _mm_add_epi16(c, _mm_and_si128(_mm_cmpgt_epi16(c, t), step)));
+        _mm_storeu_si128(p, _mm_add_epi16(c, _mm_and_si128(_mm_cmpgt_epi16(n, index), step)));
+        index = _mm_add_epi16(index, _mm_set1_epi16(count_group));
     }
 }
 #else
 template <unsigned Groups>
-FDI_INLINE unsigned entries_above(const model &m, uint32_t target) {
+FDI_INLINE unsigned entries_above(const model &m, uint32_t scaled, uint32_t range) {
+    uint32_t target = scaled / range;
     unsigned i = 1;
     while (m.cum[i] > target) i++; // stops by cum[entries] == 0
     return i;
 }
 
 template <unsigned Groups>
-FDI_INLINE void adapt(model &m, uint32_t, unsigned k) {
-    for (unsigned j = 0; j <= k; j++) m.cum[j] = (uint16_t)(m.cum[j] + count_step);
+FDI_INLINE void adapt(model &m, unsigned above) {
+    for (unsigned j = 0; j < above; j++) m.cum[j] = (uint16_t)(m.cum[j] + count_step);
 }
 #endif
 
@@ -312,14 +333,13 @@ struct arith {
     FDI_INLINE unsigned decode(model &m) {
         uint32_t range = high - low + 1;
         uint32_t total = m.cum[0];
-        uint32_t target = ((code - low + 1) * total - 1) / range;
         auto scaler = range_scaler(range, total);
-        unsigned i = entries_above<Groups>(m, target);
+        unsigned i = entries_above<Groups>(m, (code - low + 1) * total - 1, range);
         unsigned k = i - 1;
         high = low + scale(m.cum[k], scaler) - 1;
         low = low + scale(m.cum[i], scaler);
         unsigned sym = m.sym[k];
-        adapt<Groups>(m, target, k);
+        adapt<Groups>(m, i);
         if (total + count_step > count_limit) rescale(m);
         renormalise();
         return sym;
