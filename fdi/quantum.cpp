@@ -24,8 +24,17 @@
 #include "bitreader.h"
 #include "decoder.h"
 
+// The vector search and the reciprocal table are for the host library; the
+// stubs keep the plain loops, which are smaller. On x86-64 the decode loop
+// is also built a second time for processors with AVX2, BMI1/2 and LZCNT
+// (count_zeros, shifts and broadcasts in one instruction each instead of
+// two or three), picked at run time.
 #if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+#define QTM_SSE2 1
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QTM_AVX2_VARIANT 1
+#endif
 #endif
 
 namespace fdi {
@@ -153,6 +162,7 @@ struct qtm_state {
     uint32_t pos;     // where the next frame starts in buf
     uint32_t history; // bytes before pos that matches may use (<= window)
     uint32_t ended;   // a short frame was seen, so the folder must be over
+    uint32_t avx2;    // the processor runs decode_frame_avx2
     // The window buffer, buf_size bytes, follows the struct.
     uint8_t *buf() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
@@ -185,6 +195,13 @@ void quantum_reset(void *state, uint16_t comp_type) {
     s.pos = 0;
     s.history = 0;
     s.ended = 0;
+#if QTM_AVX2_VARIANT
+    __builtin_cpu_init();
+    s.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+             __builtin_cpu_supports("lzcnt");
+#else
+    s.avx2 = 0;
+#endif
 }
 
 FDI_INLINE unsigned leading_zeros32(uint32_t x) { // x != 0
@@ -209,7 +226,7 @@ FDI_INLINE unsigned leading_zeros32(uint32_t x) { // x != 0
 // models hold 7 to 64 entries, and a search by entry would take a
 // mispredicted branch per symbol and up to 64 steps. Counts stay below
 // count_limit + count_step < 2^15, so the signed 16-bit compare is exact.
-#if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+#if QTM_SSE2
 template <unsigned Groups>
 FDI_INLINE unsigned entries_above(const model &m, uint32_t scaled, uint32_t range) {
     static_assert(Groups * count_group <= max_entries, "groups within the model");
@@ -276,7 +293,7 @@ FDI_INLINE void adapt(model &m, unsigned above) {
 // * t - 2^40) stays below t^2 * 2^16 < 2^40 (t <= count_limit), and the
 // product below t * 2^16 * (2^40 / t + 1) < 2^57. Totals never exceed
 // count_limit between symbols: passing it halves them.
-#if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
+#if QTM_SSE2
 constexpr unsigned recip_shift = 40;
 
 struct recip_table {
@@ -382,9 +399,8 @@ FDI_INLINE void copy_match(uint8_t *dst, const uint8_t *src, uint32_t len) {
     while (len--) *dst++ = *src++;
 }
 
-decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, uint32_t out_len,
-                             const uint8_t **out) {
-    qtm_state &s = *static_cast<qtm_state *>(state);
+FDI_INLINE decode_result decode_frame(qtm_state &s, const uint8_t *in, uint32_t in_len, uint32_t out_len,
+                                      const uint8_t **out) {
     // Frames are whole 32 KiB blocks but the last, so a frame after a short
     // one would no longer start where the window expects it.
     if (s.ended || out_len == 0 || out_len > frame_size) return decode_bad_data;
@@ -458,6 +474,29 @@ decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, ui
     s.history = s.history + out_len > s.window ? s.window : s.history + out_len;
     *out = buf + start;
     return decode_ok;
+}
+
+decode_result decode_frame_plain(qtm_state &s, const uint8_t *in, uint32_t in_len, uint32_t out_len,
+                                 const uint8_t **out) {
+    return decode_frame(s, in, in_len, out_len, out);
+}
+
+#if QTM_AVX2_VARIANT
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) decode_result decode_frame_avx2(qtm_state &s, const uint8_t *in,
+                                                                                uint32_t in_len, uint32_t out_len,
+                                                                                const uint8_t **out) {
+    return decode_frame(s, in, in_len, out_len, out);
+}
+
+#endif
+
+decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, uint32_t out_len,
+                             const uint8_t **out) {
+    qtm_state &s = *static_cast<qtm_state *>(state);
+#if QTM_AVX2_VARIANT
+    if (s.avx2) return decode_frame_avx2(s, in, in_len, out_len, out);
+#endif
+    return decode_frame_plain(s, in, in_len, out_len, out);
 }
 
 } // namespace
