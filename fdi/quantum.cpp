@@ -7,12 +7,16 @@
 // a few bytes no symbol needs (other readers re-synchronise on them); since
 // we are handed whole blocks we simply ignore them.
 //
-// Why it is fast enough: the coder keeps its 16-bit low/high/code registers
-// in locals and renormalises with two shifts per symbol (the bits on which
-// low and high agree, then the run of underflow bits) instead of a loop per
-// bit. The models keep their cumulative counts in one small array each, most
-// frequent symbols first after every reorder, so the linear search for a
-// symbol mostly stops within a few entries.
+// Why it is fast: the coder is serial, one symbol's bounds feeding the
+// next, so what counts is the chain of work per symbol, and decoding a
+// symbol takes no branch that follows the data (only the choice between a
+// literal and the match kinds does). The coder keeps its 16-bit
+// low/high/code registers in locals and renormalises with one shift per
+// symbol (the bits on which low and high agree and the run of underflow
+// bits together). The host library compares eight cumulative counts at once
+// to find a symbol and to adapt the model, skips the division for the
+// selector, and divides by a model's total with a multiplication by its
+// reciprocal from a table.
 //
 // How it is safe: the search cannot fail, because the code value always
 // lies between low and high whatever bits arrive, and every symbol keeps a
@@ -27,7 +31,7 @@
 // The vector search and the reciprocal table are for the host library; the
 // stubs keep the plain loops, which are smaller. On x86-64 the decode loop
 // is also built a second time for processors with AVX2, BMI1/2 and LZCNT
-// (count_zeros, shifts and broadcasts in one instruction each instead of
+// (zero counts, shifts and broadcasts in one instruction each instead of
 // two or three), picked at run time.
 #if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
 #define QTM_SSE2 1
