@@ -9,6 +9,9 @@ option(PELLOR_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
 if(PELLOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -g)
   add_link_options(-fsanitize=address,undefined)
+  # The plain build runs the decode loops made for newer processors (where
+  # this one has the instructions); this one runs the baseline loops.
+  add_compile_definitions(FDI_NO_CPU_VARIANTS)
 endif()
 
 # The external sample cabinets (see tests/support/samples.h): tests find

@@ -26,6 +26,7 @@
 // wraps. Bits read past the end of the block come back as zeros and are
 // counted, and a frame that needed any of them fails.
 #include "bitreader.h"
+#include "cpu.h"
 #include "decoder.h"
 #include "lz_copy.h"
 
@@ -33,13 +34,10 @@
 // stubs keep the plain loops, which are smaller. On x86-64 the decode loop
 // is also built a second time for processors with AVX2, BMI1/2 and LZCNT
 // (zero counts, shifts and broadcasts in one instruction each instead of
-// two or three), picked at run time.
+// two or three), picked at run time (cpu.h).
 #if defined(__SSE2__) && !defined(FDI_SMALL_CODE)
 #define QTM_SSE2 1
 #include <emmintrin.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QTM_AVX2_VARIANT 1
-#endif
 #endif
 
 namespace fdi {
@@ -200,10 +198,8 @@ void quantum_reset(void *state, uint16_t comp_type) {
     s.pos = 0;
     s.history = 0;
     s.ended = 0;
-#if QTM_AVX2_VARIANT
-    __builtin_cpu_init();
-    s.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-             __builtin_cpu_supports("lzcnt");
+#if FDI_CPU_VARIANTS
+    s.avx2 = cpu_has_avx2_bmi_lzcnt();
 #else
     s.avx2 = 0;
 #endif
@@ -462,7 +458,7 @@ decode_result decode_frame_plain(qtm_state &s, const uint8_t *in, uint32_t in_le
     return decode_frame(s, in, in_len, out_len, out);
 }
 
-#if QTM_AVX2_VARIANT
+#if FDI_CPU_VARIANTS
 __attribute__((target("avx2,bmi,bmi2,lzcnt"))) decode_result decode_frame_avx2(qtm_state &s, const uint8_t *in,
                                                                                 uint32_t in_len, uint32_t out_len,
                                                                                 const uint8_t **out) {
@@ -474,7 +470,7 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) decode_result decode_frame_avx2(q
 decode_result quantum_decode(void *state, const uint8_t *in, uint32_t in_len, uint32_t out_len,
                              const uint8_t **out) {
     qtm_state &s = *static_cast<qtm_state *>(state);
-#if QTM_AVX2_VARIANT
+#if FDI_CPU_VARIANTS
     if (s.avx2) return decode_frame_avx2(s, in, in_len, out_len, out);
 #endif
     return decode_frame_plain(s, in, in_len, out_len, out);
