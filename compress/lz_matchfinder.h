@@ -171,6 +171,10 @@ public:
         return walk<true>(cur, pos, max_len, nice_len, depth, best, out);
     }
 
+    // Starts loading the tree head of the string at p (4 bytes readable),
+    // the next position's, while this one's search runs.
+    void prefetch(const uint8_t *p) const { __builtin_prefetch(&head4_[hash4(p)]); }
+
     // Inserts `pos` without reporting matches.
     void skip(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth) {
         head2_[hash2(cur)] = pos + bias_;

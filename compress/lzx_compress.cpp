@@ -348,6 +348,7 @@ void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
         const unsigned max_len = std::min(ahead, max_match);
         const unsigned nice = std::min(nice_len, max_len);
         const uint8_t *cur = at(pos);
+        if (ahead >= 5) bt.prefetch(cur + 1);
         lz_match *e = bt.find(cur, pos, max_len, nice, depth, found);
         const uint32_t room = frame_end(pos) - pos;
         unsigned kept = 0, longest = 0;
