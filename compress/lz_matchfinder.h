@@ -128,7 +128,8 @@ public:
     // are many: every 4-byte string that shares a tree with another
     // lengthens the paths through it, and each node on a path is a load
     // from anywhere in the window (2^18 heads walked 10% fewer nodes than
-    // 2^16 on the corpus, for one more cache miss per position).
+    // 2^16 on 10 MB of the benchmark corpus, for one more cache miss per
+    // position).
     static constexpr unsigned hash2_bits = 12, hash3_bits = 15, hash4_bits = 18;
 
     void init(unsigned window_bits) {
