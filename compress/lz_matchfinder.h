@@ -1,5 +1,5 @@
-// lz_matchfinder.h - match finders over a sliding window: hash chains for
-// the fast level, binary trees (plus tables of the last position of each
+// lz_matchfinder.h - match finders over a sliding window: hash buckets
+// for the fast level, binary trees (plus tables of the last position of each
 // byte pair and 3-byte hash, for length-2 and -3 matches) for the best
 // level.
 //
@@ -55,36 +55,37 @@ inline uint32_t hash3(const uint8_t *p, unsigned bits) {
     return (v * 0x1e35a7bdu) >> (32 - bits);
 }
 
-// Hash chains: the newest position of each 4-byte hash, and for every
-// position of the window the previous one with its hash. Keying on four
-// bytes keeps the chains to candidates likely to be worth a look; shorter
-// matches are left to the repeat offsets.
-class hc_matchfinder {
+// Hash buckets: for each 4-byte hash, the `ways` newest positions with it,
+// newest first, in one cache line. A chain through a per-position array
+// visits the same candidates, but each step there waits for the previous
+// one's load; here all of a bucket's candidates are known after one load,
+// so their bytes are fetched together. Keying on four bytes keeps the
+// candidates to ones likely to be worth a look; shorter matches are left to
+// the repeat offsets.
+class hash_buckets {
 public:
-    static constexpr unsigned hash_bits = 16;
+    static constexpr unsigned hash_bits = 16, ways = 4;
 
     void init(unsigned window_bits) {
         bias_ = 1u << window_bits;
-        mask_ = bias_ - 1;
         max_off_ = bias_ - 3;
-        head_.assign(1u << hash_bits, 0);
-        prev_.assign(bias_, 0);
+        tab_.assign((size_t)ways << hash_bits, 0);
     }
-    void reset() { std::fill(head_.begin(), head_.end(), 0); }
+    void reset() { std::fill(tab_.begin(), tab_.end(), 0); }
 
     // Inserts `pos` (4 bytes readable at cur) and returns the longest match
-    // over `best` bytes, up to max_len (>= 4), searching `depth` candidates
-    // and stopping at nice_len; 0 when there is none.
+    // over `best` bytes, up to max_len (>= 4), among the `depth` (<= ways)
+    // newest candidates, stopping at nice_len; 0 when there is none.
     unsigned longest(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
                      unsigned best, uint32_t *offset) {
-        uint32_t &h = head_[hash4(cur)];
-        uint32_t cand = h;
-        h = pos + bias_;
-        prev_[pos & mask_] = cand;
+        uint32_t *b = bucket(cur);
+        uint32_t cand[ways];
+        memcpy(cand, b, sizeof cand);
+        push(b, pos);
         unsigned found = 0;
         const uint32_t here = pos + bias_;
-        for (; depth; depth--) {
-            uint32_t dist = here - cand;
+        for (unsigned k = 0; k < depth; k++) {
+            uint32_t dist = here - cand[k];
             if (dist > max_off_) break;
             const uint8_t *m = cur - dist;
             if (m[best] == cur[best] && load_u16(m) == load_u16(cur)) {
@@ -95,23 +96,24 @@ public:
                     if (len >= nice_len) break;
                 }
             }
-            cand = prev_[(cand - bias_) & mask_];
         }
         return found;
     }
 
     // Inserts `pos` without searching.
-    void skip(const uint8_t *cur, uint32_t pos) {
-        uint32_t &h = head_[hash4(cur)];
-        prev_[pos & mask_] = h;
-        h = pos + bias_;
-    }
+    void skip(const uint8_t *cur, uint32_t pos) { push(bucket(cur), pos); }
 
 private:
-    static uint32_t hash4(const uint8_t *p) { return (load_u32(p) * 0x1e35a7bdu) >> (32 - hash_bits); }
+    uint32_t *bucket(const uint8_t *p) {
+        return &tab_[(size_t)((load_u32(p) * 0x1e35a7bdu) >> (32 - hash_bits)) * ways];
+    }
+    void push(uint32_t *b, uint32_t pos) {
+        memmove(b + 1, b, (ways - 1) * sizeof *b);
+        b[0] = pos + bias_;
+    }
 
-    uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
-    std::vector<uint32_t> head_, prev_;
+    uint32_t bias_ = 0, max_off_ = 0;
+    std::vector<uint32_t> tab_;
 };
 
 // Binary trees: per 4-byte hash, a tree of the window's positions ordered
@@ -122,8 +124,13 @@ private:
 class bt_matchfinder {
 public:
     // The pair and 3-byte tables are small so they stay in the fastest
-    // caches; a collision there only loses a short match.
-    static constexpr unsigned hash2_bits = 12, hash3_bits = 15, hash4_bits = 16;
+    // caches; a collision there only loses a short match. The trees' heads
+    // are many: every 4-byte string that shares a tree with another
+    // lengthens the paths through it, and each node on a path is a load
+    // from anywhere in the window (2^18 heads walked 10% fewer nodes than
+    // 2^16 on 10 MB of the benchmark corpus, for one more cache miss per
+    // position).
+    static constexpr unsigned hash2_bits = 12, hash3_bits = 15, hash4_bits = 18;
 
     void init(unsigned window_bits) {
         bias_ = 1u << window_bits;
@@ -164,6 +171,10 @@ public:
         }
         return walk<true>(cur, pos, max_len, nice_len, depth, best, out);
     }
+
+    // Starts loading the tree head of the string at p (4 bytes readable),
+    // the next position's, while this one's search runs.
+    void prefetch(const uint8_t *p) const { __builtin_prefetch(&head4_[hash4(p)]); }
 
     // Inserts `pos` without reporting matches.
     void skip(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth) {

@@ -19,7 +19,7 @@
 //  - Input is kept in a buffer holding the window behind the frames being
 //    coded and one frame ahead, so match finders see only final (already
 //    translated) bytes and memory is bounded whatever the folder's size.
-//  - Fast level: lazy parsing over hash chains, checking R0-R2 at every
+//  - Fast level: lazy parsing over hash buckets, checking R0-R2 at every
 //    step.
 //  - Best level: every position of a block goes through the binary-tree
 //    match finder once; its matches (the nearest of each length) are cached.
@@ -143,7 +143,7 @@ struct lzx_compressor::state {
     uint8_t prev_length[num_length_syms] = {0};
     bitwriter bw;
 
-    hc_matchfinder hc;
+    hash_buckets hb;
     bt_matchfinder bt;
 
     // Block work.
@@ -204,7 +204,7 @@ void lzx_compressor::state::start_folder() {
     memset(prev_main, 0, sizeof prev_main);
     memset(prev_length, 0, sizeof prev_length);
     if (opt.level == lzx_level::best) bt.reset();
-    else hc.reset();
+    else hb.reset();
 }
 
 // Drops bytes no match can reach any more to make room at the end.
@@ -268,7 +268,7 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
         const uint8_t *cur = at(pos);
         unsigned nice = std::min(nice_len, max_len);
         uint32_t off;
-        unsigned len = hc.longest(cur, pos, max_len, nice, tries, best, &off);
+        unsigned len = hb.longest(cur, pos, max_len, nice, tries, best, &off);
         if (len >= 3 && !(len == 3 && off > 8192)) {
             uint32_t f = off + 2;
             c = choice{len, f, len + (f < 4096) + (f < 256)};
@@ -288,7 +288,7 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
         const uint32_t fend = frame_end(pos) < end ? frame_end(pos) : end;
         const unsigned room = fend - pos;
         if (room < 4) {
-            if (translated - pos >= 4) hc.skip(at(pos), pos);
+            if (translated - pos >= 4) hb.skip(at(pos), pos);
             items.push_back(make_item(1, *at(pos)));
             pos++;
             have = false;
@@ -324,7 +324,7 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
             std::swap(r[0], r[cur.data]);
         }
         for (uint32_t p = pos + 1 + next_inserted; p < pos + cur.len; p++)
-            if (translated - p >= 4) hc.skip(at(p), p);
+            if (translated - p >= 4) hb.skip(at(p), p);
         pos += cur.len;
     }
 }
@@ -348,6 +348,7 @@ void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
         const unsigned max_len = std::min(ahead, max_match);
         const unsigned nice = std::min(nice_len, max_len);
         const uint8_t *cur = at(pos);
+        if (ahead >= 5) bt.prefetch(cur + 1);
         lz_match *e = bt.find(cur, pos, max_len, nice, depth, found);
         const uint32_t room = frame_end(pos) - pos;
         unsigned kept = 0, longest = 0;
@@ -784,12 +785,12 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
         s->passes = 2;
         s->bt.init(opt.window_bits);
     } else {
-        // Four candidates: on a third of the corpus, depth 8 packed 1.5%
-        // tighter at about two thirds of the speed.
-        s->depth = 4;
+        // Four candidates, a whole bucket: on a third of the corpus, eight
+        // packed 1.5% tighter at about two thirds of the speed.
+        s->depth = hash_buckets::ways;
         s->nice_len = 24;
         s->passes = 1;
-        s->hc.init(opt.window_bits);
+        s->hb.init(opt.window_bits);
     }
     // The window behind the block being coded, the block, the frame after
     // it, the frame being filled, and room so that sliding is rare.

@@ -17,7 +17,7 @@
 namespace pcomp {
 
 enum class lzx_level {
-    fast, // lazy parsing over hash chains
+    fast, // lazy parsing over hash buckets
     best, // near-optimal parsing over binary trees
 };
 
