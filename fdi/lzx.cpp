@@ -635,12 +635,12 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
     // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
     // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
     // 7 aligned) or a main and a length symbol, after which it refills if
-    // fewer than an offset's bits remain.
-    // After a literal at least 32 remain, so the next entry is looked up
-    // before the refill, whose load then stays off the chain that runs
-    // from one symbol to the next. (The refill only adds bits below those
-    // the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
-    // refills.
+    // fewer than an offset's bits remain. After a literal at least 32
+    // remain, so the next entry is looked up before the refill, whose load
+    // then stays off the chain that runs from one symbol to the next. (The
+    // refill only adds bits below those the lookup reads.) On 32-bit hosts
+    // (>= 16 bits a refill) every field refills, and 17 offset bits come in
+    // two parts.
     if (end_at - at > fast_margin) {
         const size_t fast_end = end_at - fast_margin;
         b.refill();
