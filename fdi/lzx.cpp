@@ -38,7 +38,7 @@
 //    window follows the state, so the loop addresses everything from one
 //    base register.
 //  - Frames without an E8 byte are returned straight from the window; E8
-//    translation scans 16 bytes a step where SSE2 exists.
+//    translation scans 32 bytes a step where SSE2 exists.
 //
 // Why it is safe:
 //  - Every match is checked against the bytes produced so far (which also
@@ -580,12 +580,12 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
     // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
     // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
     // 7 aligned) or a main and a length symbol, after which it refills if
-    // fewer than an offset's bits remain.
-    // After a literal at least 32 remain, so the next entry is looked up
-    // before the refill, whose load then stays off the chain that runs
-    // from one symbol to the next. (The refill only adds bits below those
-    // the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
-    // refills.
+    // fewer than an offset's bits remain. After a literal at least 32
+    // remain, so the next entry is looked up before the refill, whose load
+    // then stays off the chain that runs from one symbol to the next. (The
+    // refill only adds bits below those the lookup reads.) On 32-bit hosts
+    // (>= 16 bits a refill) every field refills, and 17 offset bits come in
+    // two parts.
     if (end_at - at > fast_margin) {
         const size_t fast_end = end_at - fast_margin;
         b.refill();
@@ -747,12 +747,21 @@ FDI_INLINE void undo_e8_at(uint8_t *p, int32_t cur, int32_t e8_size) {
 
 // Offset of the first E8 byte before `limit`, or limit: frames without one
 // are returned from the window uncopied.
+#if defined(__SSE2__)
+// A mask of the E8 bytes among the 32 at p, bit n for p[n].
+FDI_INLINE uint32_t e8_mask32(const uint8_t *p) {
+    const __m128i e8s = _mm_set1_epi8((char)0xe8);
+    uint32_t lo = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), e8s));
+    uint32_t hi = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), e8s));
+    return lo | hi << 16;
+}
+#endif
+
 uint32_t first_e8(const uint8_t *data, uint32_t limit) {
     uint32_t i = 0;
 #if defined(__SSE2__)
-    const __m128i e8s = _mm_set1_epi8((char)0xe8);
-    for (; limit - i >= 16; i += 16) {
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(data + i)), e8s));
+    for (; limit - i >= 32; i += 32) {
+        uint32_t m = e8_mask32(data + i);
         if (m) return i + (uint32_t)__builtin_ctz(m);
     }
 #endif
@@ -766,26 +775,25 @@ void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, 
     uint8_t *p = data + start;
     uint8_t *const end = data + size - 10;
 #if defined(__SSE2__)
-    // Sixteen bytes a step: a mask of the E8 bytes, each handled in turn;
+    // Thirty-two bytes a step: a mask of the E8 bytes, each handled in turn;
     // `skip` carries the operand bytes of a call into the next step.
-    const __m128i e8s = _mm_set1_epi8((char)0xe8);
     unsigned skip = 0;
-    while (end - p >= 16) {
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), e8s));
+    while (end - p >= 32) {
+        uint32_t m = e8_mask32(p);
         m &= ~0u << skip;
         skip = 0;
         while (m) {
             unsigned i = (unsigned)__builtin_ctz(m);
             undo_e8_at(p + i, (int32_t)(folder_pos + (uint32_t)(p + i - data)), e8_size);
             // The operand's bytes are never leaders.
-            if (i + 5 >= 16) {
-                skip = i + 5 - 16;
+            if (i + 5 >= 32) {
+                skip = i + 5 - 32;
                 m = 0;
             } else {
                 m &= ~0u << (i + 5);
             }
         }
-        p += 16;
+        p += 32;
     }
     p += skip;
 #endif
