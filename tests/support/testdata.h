@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 // xorshift64 (13, 7, 17). The seed is spread by the golden-ratio constant
@@ -40,6 +41,32 @@ inline std::vector<uint8_t> lcg_noise(size_t n, uint32_t seed) {
         seed = seed * 1103515245u + 12345u;
         c = (uint8_t)(seed >> 16);
     }
+    return b;
+}
+
+// Text of words drawn from a small vocabulary, skewed towards its first
+// words: many short and medium matches, with the recurring distances that
+// make repeated offsets pay. Words are shortest..longest letters; a line
+// ends after about one word in `line_every`.
+struct word_shape {
+    unsigned vocabulary, shortest, longest, line_every;
+};
+
+inline std::vector<uint8_t> word_text(size_t n, uint32_t seed, const word_shape &w) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words;
+    for (unsigned i = 0; i < w.vocabulary; i++) {
+        std::string word;
+        for (unsigned k = w.shortest + rng() % (w.longest - w.shortest + 1); k; k--) word += (char)('a' + rng() % 26);
+        words.push_back(word);
+    }
+    std::vector<uint8_t> b;
+    while (b.size() < n) {
+        const std::string &word = words[(rng() % w.vocabulary) * (rng() % w.vocabulary) / w.vocabulary];
+        b.insert(b.end(), word.begin(), word.end());
+        b.push_back(rng() % w.line_every ? ' ' : '\n');
+    }
+    b.resize(n);
     return b;
 }
 

@@ -38,23 +38,7 @@ typedef std::vector<uint8_t> bytes;
 
 // Words of a small vocabulary, skewed: short and medium matches with
 // recurring distances.
-bytes text(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::string> words;
-    for (int i = 0; i < 400; i++) {
-        std::string w;
-        for (unsigned k = 1 + rng() % 9; k; k--) w += (char)('a' + rng() % 26);
-        words.push_back(w);
-    }
-    bytes b;
-    while (b.size() < n) {
-        const std::string &w = words[(rng() % 400) * (rng() % 400) / 400];
-        b.insert(b.end(), w.begin(), w.end());
-        b.push_back(rng() % 10 ? ' ' : '\n');
-    }
-    b.resize(n);
-    return b;
-}
+bytes text(size_t n, uint32_t seed) { return word_text(n, seed, {400, 1, 9, 10}); }
 
 // x86-like code: a few instruction patterns and many CALLs (E8) to a set
 // of targets, so absolute operands repeat where relative ones would not;

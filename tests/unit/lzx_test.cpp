@@ -170,23 +170,7 @@ private:
 
 // Words from a small vocabulary: many short and medium matches, with the
 // recurring distances that make R0-R2 useful.
-bytes text_data(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::string> words;
-    for (int i = 0; i < 300; i++) {
-        std::string w;
-        for (unsigned k = 2 + rng() % 8; k; k--) w += (char)('a' + rng() % 26);
-        words.push_back(w);
-    }
-    bytes b;
-    while (b.size() < n) {
-        const std::string &w = words[(rng() % 300) * (rng() % 300) / 300];
-        b.insert(b.end(), w.begin(), w.end());
-        b.push_back(rng() % 12 ? ' ' : '\n');
-    }
-    b.resize(n);
-    return b;
-}
+bytes text_data(size_t n, uint32_t seed) { return word_text(n, seed, {300, 2, 9, 12}); }
 
 // Byte runs up to 2000 long between bits of text: the longest matches.
 bytes runs_data(size_t n, uint32_t seed) {
