@@ -381,8 +381,12 @@ FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) { return v & (((bitbuf_t)1 
 
 // A length or distance: the entry's base plus the extra bits that followed
 // its codeword in `saved`, the buffer before the entry was dropped.
+// The shift count is masked to the word's shift range (six bits on 64-bit
+// builds), not to four bits: bits 12-13 are clear in every length and
+// distance entry, and x86 shifts mask their count that way themselves, so
+// this mask costs no instruction.
 FDI_INLINE uint32_t entry_value(uint32_t entry, bitbuf_t saved) {
-    return (entry >> 16) + (uint32_t)(low_bits(saved, entry & 0xff) >> ((entry >> 8) & 0xf));
+    return (entry >> 16) + (uint32_t)(low_bits(saved, entry & 0xff) >> ((entry >> 8) & (bitbuf_bits - 1)));
 }
 
 // Bit budgets of the fast loop. After a refill the buffer holds fast_fill
@@ -544,13 +548,17 @@ FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint
                     }
                     saved = f.drop(entry);
                     const uint32_t dist = entry_value(entry, saved);
-                    if (FDI_UNLIKELY(dist > (uintptr_t)(out - window_lo))) goto fast_bad;
+                    // The source stays inside the window array even when it
+                    // is bad (dist <= max_distance <= s->pos), so comparing
+                    // pointers is sound, and one instruction shorter.
+                    const uint8_t *const src = out - dist;
+                    if (FDI_UNLIKELY(src < window_lo)) goto fast_bad;
 
                     if (!wide_bits) f.refill();
                     entry = lt[f.buf & lmask];
                     if (wide_bits) f.refill();
 
-                    lz_copy_fast(out, out - dist, length, dist);
+                    lz_copy_fast(out, src, length, dist);
                     out += length;
                 }
             } while (out <= out_fast_last && f.next <= in_fast_last);
