@@ -282,10 +282,16 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
             }
             count[len]--;
             // Next codeword: add one at the top bit of the reversed value,
-            // carrying downwards.
-            uint32_t bit = 1u << (len - 1);
-            while (rev & bit) bit >>= 1;
-            rev = bit ? (rev & (bit - 1)) | bit : 0;
+            // carrying downwards. The carry stops at the highest clear bit
+            // below len, found with one bit scan: a loop over the set bits
+            // would branch a different number of times per codeword, which
+            // the branch predictor cannot follow. No clear bit means the
+            // last codeword, after which rev is not used.
+            const uint32_t clear = ~rev & ((1u << len) - 1);
+            if (clear) {
+                const uint32_t bit = 0x80000000u >> __builtin_clz(clear);
+                rev = (rev & (bit - 1)) | bit;
+            }
         }
     }
     grow_to(bits);
