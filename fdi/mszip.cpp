@@ -282,10 +282,16 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
             }
             count[len]--;
             // Next codeword: add one at the top bit of the reversed value,
-            // carrying downwards.
-            uint32_t bit = 1u << (len - 1);
-            while (rev & bit) bit >>= 1;
-            rev = bit ? (rev & (bit - 1)) | bit : 0;
+            // carrying downwards. The carry stops at the highest clear bit
+            // below len, found with one bit scan: a loop over the set bits
+            // would branch a different number of times per codeword, which
+            // the branch predictor cannot follow. No clear bit means the
+            // last codeword, after which rev is not used.
+            const uint32_t clear = ~rev & ((1u << len) - 1);
+            if (clear) {
+                const uint32_t bit = 0x80000000u >> __builtin_clz(clear);
+                rev = (rev & (bit - 1)) | bit;
+            }
         }
     }
     grow_to(bits);
@@ -377,12 +383,36 @@ bool read_dynamic_tables(mszip_state *s, lsb_bits &br) {
 // Huffman block decoding.
 // ---------------------------------------------------------------------------
 
-FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) { return v & (((bitbuf_t)1 << n) - 1); }
+// The decode loop is compiled once for the baseline instruction set and, on
+// x86-64 hosts, once more with BMI2, picked at run time (decode_huffman).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(FDI_SMALL_CODE)
+#define MSZIP_HAVE_BMI2_LOOP 1
+#endif
+
+// The low n bits of v. In the BMI2 loop this is one bzhi, written out
+// because the compiler, having hoisted the all-ones constant out of the
+// loop, builds the mask in three instructions instead.
+template <bool Bmi2>
+FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) {
+#if MSZIP_HAVE_BMI2_LOOP
+    if (Bmi2) {
+        bitbuf_t r;
+        __asm__("bzhi %2, %1, %0" : "=r"(r) : "rm"(v), "r"((bitbuf_t)n));
+        return r;
+    }
+#endif
+    return v & (((bitbuf_t)1 << n) - 1);
+}
 
 // A length or distance: the entry's base plus the extra bits that followed
 // its codeword in `saved`, the buffer before the entry was dropped.
+// The shift count is masked to the word's shift range (six bits on 64-bit
+// builds), not to four bits: bits 12-13 are clear in every length and
+// distance entry, and x86 shifts mask their count that way themselves, so
+// this mask costs no instruction.
+template <bool Bmi2>
 FDI_INLINE uint32_t entry_value(uint32_t entry, bitbuf_t saved) {
-    return (entry >> 16) + (uint32_t)(low_bits(saved, entry & 0xff) >> ((entry >> 8) & 0xf));
+    return (entry >> 16) + (uint32_t)(low_bits<Bmi2>(saved, entry & 0xff) >> ((entry >> 8) & (bitbuf_bits - 1)));
 }
 
 // Bit budgets of the fast loop. After a refill the buffer holds fast_fill
@@ -456,6 +486,7 @@ struct fast_reader {
 // Decodes one Huffman-coded deflate block into [out, out_end). Returns the
 // new output position, or null on bad data. Matches may reach back to
 // window_lo.
+template <bool Bmi2>
 FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint8_t *out,
                                         uint8_t *const out_end, const uint8_t *const window_lo) {
     const uint32_t *const lt = s->tables;
@@ -513,7 +544,7 @@ FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint
                     if (entry & e_eob) goto fast_block_end;
                     if (!(entry & e_subtable)) goto fast_bad;
                     if (!wide_bits) f.refill();
-                    entry = lt[(entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf)];
+                    entry = lt[(entry >> 16) + low_bits<Bmi2>(f.buf, (entry >> 8) & 0xf)];
                     saved = f.drop(entry);
                     if ((int32_t)entry < 0) {
                         uint8_t lit = (uint8_t)(entry >> 16);
@@ -530,7 +561,7 @@ FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint
                 {
                     // A match. Its length's extra bits were dropped with the
                     // codeword; entry_value() cuts them from `saved`.
-                    const uint32_t length = entry_value(entry, saved);
+                    const uint32_t length = entry_value<Bmi2>(entry, saved);
                     // Look the distance up before refilling (enough bits are
                     // left), so the lookup does not wait for the refill.
                     entry = dt(f.buf & dmask);
@@ -539,18 +570,22 @@ FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint
                         if (!(entry & e_subtable)) goto fast_bad;
                         f.drop(dist_table_bits);
                         if (!wide_bits) f.refill();
-                        entry = dt((entry >> 16) + low_bits(f.buf, (entry >> 8) & 0xf));
+                        entry = dt((entry >> 16) + low_bits<Bmi2>(f.buf, (entry >> 8) & 0xf));
                         if (entry & e_exceptional) goto fast_bad;
                     }
                     saved = f.drop(entry);
-                    const uint32_t dist = entry_value(entry, saved);
-                    if (FDI_UNLIKELY(dist > (uintptr_t)(out - window_lo))) goto fast_bad;
+                    const uint32_t dist = entry_value<Bmi2>(entry, saved);
+                    // The source stays inside the window array even when it
+                    // is bad (dist <= max_distance <= s->pos), so comparing
+                    // pointers is sound, and one instruction shorter.
+                    const uint8_t *const src = out - dist;
+                    if (FDI_UNLIKELY(src < window_lo)) goto fast_bad;
 
                     if (!wide_bits) f.refill();
                     entry = lt[f.buf & lmask];
                     if (wide_bits) f.refill();
 
-                    lz_copy_fast(out, out - dist, length, dist);
+                    lz_copy_fast(out, src, length, dist);
                     out += length;
                 }
             } while (out <= out_fast_last && f.next <= in_fast_last);
@@ -592,7 +627,7 @@ careful:
             if (entry & e_eob) return out;
             return nullptr;
         }
-        const uint32_t length = entry_value(entry, saved);
+        const uint32_t length = entry_value<Bmi2>(entry, saved);
         if (length > (uintptr_t)(out_end - out)) return nullptr;
 
         br.refill();
@@ -606,41 +641,36 @@ careful:
         }
         saved = br.buf;
         br.remove(entry & 0xff);
-        const uint32_t dist = entry_value(entry, saved);
+        const uint32_t dist = entry_value<Bmi2>(entry, saved);
         if (dist > (uintptr_t)(out - window_lo)) return nullptr;
         lz_copy_exact(out, out - dist, length);
         out += length;
     }
 }
 
-// The decode loop is compiled once for the baseline instruction set and, on
-// x86-64 hosts, once more with BMI2, picked at run time. BMI2's shifts take
-// their count from any register and its bzhi cuts the extra bits in one
-// instruction, which shortens the chain from one symbol to the next (the
-// loop is mostly variable shifts and masks).
+// BMI2's shifts take their count from any register and its bzhi cuts the
+// extra bits in one instruction, which shortens the chain from one symbol
+// to the next (the loop is mostly variable shifts and masks).
 uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
                              const uint8_t *const window_lo) {
-    return decode_huffman_body(s, br, out, out_end, window_lo);
+    return decode_huffman_body<false>(s, br, out, out_end, window_lo);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(FDI_SMALL_CODE)
+#if MSZIP_HAVE_BMI2_LOOP
 __attribute__((target("bmi2"))) uint8_t *decode_huffman_bmi2(const mszip_state *s, lsb_bits &br, uint8_t *out,
                                                              uint8_t *const out_end,
                                                              const uint8_t *const window_lo) {
-    return decode_huffman_body(s, br, out, out_end, window_lo);
+    return decode_huffman_body<true>(s, br, out, out_end, window_lo);
 }
+#endif
 
 uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
                         const uint8_t *const window_lo) {
+#if MSZIP_HAVE_BMI2_LOOP
     if (__builtin_cpu_supports("bmi2")) return decode_huffman_bmi2(s, br, out, out_end, window_lo);
-    return decode_huffman_base(s, br, out, out_end, window_lo);
-}
-#else
-uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
-                        const uint8_t *const window_lo) {
-    return decode_huffman_base(s, br, out, out_end, window_lo);
-}
 #endif
+    return decode_huffman_base(s, br, out, out_end, window_lo);
+}
 
 // ---------------------------------------------------------------------------
 // One data block: a deflate stream up to and including its final block.
