@@ -19,13 +19,9 @@
 #if FDI_CPU_VARIANTS
 namespace fdi {
 
-inline bool cpu_has_bmi2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2");
-}
+inline bool cpu_has_bmi2() { return __builtin_cpu_supports("bmi2"); }
 
 inline bool cpu_has_avx2_bmi_lzcnt() {
-    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("lzcnt");
 }

@@ -35,6 +35,7 @@
 //    check at every deflate block start and at the end fails the block. Every
 //    loop is bounded by output produced or input consumed.
 #include "bitreader.h"
+#include "cpu.h"
 #include "decoder.h"
 #include "lz_copy.h"
 
@@ -384,17 +385,15 @@ bool read_dynamic_tables(mszip_state *s, lsb_bits &br) {
 // ---------------------------------------------------------------------------
 
 // The decode loop is compiled once for the baseline instruction set and, on
-// x86-64 hosts, once more with BMI2, picked at run time (decode_huffman).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(FDI_SMALL_CODE)
-#define MSZIP_HAVE_BMI2_LOOP 1
-#endif
+// x86-64 hosts, once more with BMI2, picked at run time (decode_huffman,
+// cpu.h).
 
 // The low n bits of v. In the BMI2 loop this is one bzhi, written out
 // because the compiler, having hoisted the all-ones constant out of the
 // loop, builds the mask in three instructions instead.
 template <bool Bmi2>
 FDI_INLINE bitbuf_t low_bits(bitbuf_t v, unsigned n) {
-#if MSZIP_HAVE_BMI2_LOOP
+#if FDI_CPU_VARIANTS
     if (Bmi2) {
         bitbuf_t r;
         __asm__("bzhi %2, %1, %0" : "=r"(r) : "rm"(v), "r"((bitbuf_t)n));
@@ -656,7 +655,7 @@ uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, u
     return decode_huffman_body<false>(s, br, out, out_end, window_lo);
 }
 
-#if MSZIP_HAVE_BMI2_LOOP
+#if FDI_CPU_VARIANTS
 __attribute__((target("bmi2"))) uint8_t *decode_huffman_bmi2(const mszip_state *s, lsb_bits &br, uint8_t *out,
                                                              uint8_t *const out_end,
                                                              const uint8_t *const window_lo) {
@@ -666,8 +665,8 @@ __attribute__((target("bmi2"))) uint8_t *decode_huffman_bmi2(const mszip_state *
 
 uint8_t *decode_huffman(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
                         const uint8_t *const window_lo) {
-#if MSZIP_HAVE_BMI2_LOOP
-    if (__builtin_cpu_supports("bmi2")) return decode_huffman_bmi2(s, br, out, out_end, window_lo);
+#if FDI_CPU_VARIANTS
+    if (cpu_has_bmi2()) return decode_huffman_bmi2(s, br, out, out_end, window_lo);
 #endif
     return decode_huffman_base(s, br, out, out_end, window_lo);
 }
