@@ -14,6 +14,7 @@
 #include "decoder.h"
 #include "lzx_compress.h"
 #include "lzxwriter.h"
+#include "same_bytes.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -21,16 +22,6 @@ namespace {
 
 using pcomp::lzx_level;
 typedef std::vector<uint8_t> bytes;
-
-::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
-    size_t n = got.size() < want.size() ? got.size() : want.size();
-    for (size_t i = 0; i < n; i++)
-        if (got[i] != want[i])
-            return ::testing::AssertionFailure() << "first difference at byte " << i << " of " << want.size();
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << "size " << got.size() << ", expected " << want.size();
-    return ::testing::AssertionSuccess();
-}
 
 // ---------------------------------------------------------------------------
 // Data

@@ -21,6 +21,7 @@
 #include "fdi_harness.h"
 #include "lzxwriter.h"
 #include "samples.h"
+#include "same_bytes.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -34,17 +35,6 @@ const kind V = lzxw::verbatim, A = lzxw::aligned, U = lzxw::uncompressed;
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-// Equality without dumping megabytes on failure.
-::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
-    size_t n = got.size() < want.size() ? got.size() : want.size();
-    for (size_t i = 0; i < n; i++)
-        if (got[i] != want[i])
-            return ::testing::AssertionFailure() << "first difference at byte " << i << " of " << want.size();
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << "size " << got.size() << ", expected " << want.size();
-    return ::testing::AssertionSuccess();
-}
 
 // Runs a folder through lzx_ops; returns the first failing result (0 when
 // every block decoded) and the index of the failing block in *at.
