@@ -11,7 +11,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -116,6 +119,36 @@ inline bool decode_blocks(const fdi::decoder_ops &ops, void *state, uint16_t com
 // Throughput in uncompressed bytes, and the compressed size in percent.
 inline void report(benchmark::State &state, size_t raw, size_t packed) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw);
+    state.counters["ratio%"] = 100.0 * (double)packed / (double)raw;
+}
+
+// This thread's CPU time: other processes on the machine then cost neither
+// side of a comparison anything.
+inline double thread_cpu() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Ours and a peer alternately in one loop, so their ratio (peer time / our
+// time) is measured under the same load; `peer` returns false when it
+// failed. Rates are of `raw` uncompressed bytes a round.
+inline void side_by_side(benchmark::State &state, size_t raw, size_t packed, const std::function<bool()> &ours,
+                         const std::function<bool()> &peer) {
+    double t_ours = 0, t_peer = 0;
+    for (auto _ : state) {
+        double t0 = thread_cpu();
+        ours();
+        double t1 = thread_cpu();
+        if (!peer()) return state.SkipWithError("peer failed");
+        double t2 = thread_cpu();
+        t_ours += t1 - t0;
+        t_peer += t2 - t1;
+    }
+    double mb = (double)raw * (double)state.iterations() / 1e6;
+    state.counters["ours_MB/s"] = mb / t_ours;
+    state.counters["peer_MB/s"] = mb / t_peer;
+    state.counters["ratio"] = t_peer / t_ours;
     state.counters["ratio%"] = 100.0 * (double)packed / (double)raw;
 }
 

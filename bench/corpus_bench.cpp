@@ -33,7 +33,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <functional>
@@ -57,12 +56,6 @@ using bytes = std::vector<uint8_t>;
 using benchb::block;
 
 const char *const corpus_dir = PELLOR_CORPUS_DIR;
-
-double thread_cpu() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
 
 // A cabinet of the corpus with its one folder's blocks and output.
 struct workload {
@@ -136,24 +129,9 @@ const workload &get(int id) {
     return *w;
 }
 
-// Ours and a peer alternately; `peer` returns false when it failed.
 void side_by_side(benchmark::State &state, const workload &w, const std::function<bool()> &ours,
                   const std::function<bool()> &peer) {
-    double t_ours = 0, t_peer = 0;
-    for (auto _ : state) {
-        double t0 = thread_cpu();
-        ours();
-        double t1 = thread_cpu();
-        if (!peer()) return state.SkipWithError("peer failed");
-        double t2 = thread_cpu();
-        t_ours += t1 - t0;
-        t_peer += t2 - t1;
-    }
-    double mb = (double)w.raw.size() * (double)state.iterations() / 1e6;
-    state.counters["ours_MB/s"] = mb / t_ours;
-    state.counters["peer_MB/s"] = mb / t_peer;
-    state.counters["ratio"] = t_peer / t_ours;
-    state.counters["ratio%"] = 100.0 * (double)w.packed / (double)w.raw.size();
+    benchb::side_by_side(state, w.raw.size(), w.packed, ours, peer);
 }
 
 // --- MSZIP against libdeflate ---------------------------------------------

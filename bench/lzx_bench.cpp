@@ -31,7 +31,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -209,27 +208,9 @@ void lzx_side_by_side(benchmark::State &state, int id) {
     const corpus &c = get_corpus(id);
     ours o(c);
     mspack_memory m(c.cabinet);
-    // Thread CPU time: other processes on the machine then cost neither
-    // side anything.
-    auto cpu = [] {
-        timespec t;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-    };
-    double t_ours = 0, t_ms = 0;
-    for (auto _ : state) {
-        double t0 = cpu();
-        o.run(c, nullptr);
-        double t1 = cpu();
-        m.extract_all(nullptr);
-        double t2 = cpu();
-        t_ours += t1 - t0;
-        t_ms += t2 - t1;
-    }
-    double mb = (double)c.raw.size() * (double)state.iterations() / 1e6;
-    state.counters["ours_MB/s"] = mb / t_ours;
-    state.counters["libmspack_MB/s"] = mb / t_ms;
-    state.counters["speedup"] = t_ms / t_ours; // libmspack time / ours
+    benchb::side_by_side(
+        state, c.raw.size(), c.packed, [&] { return o.run(c, nullptr); },
+        [&] { return m.extract_all(nullptr); });
 }
 
 #define LZX_BENCH(fn)                                                                       \

@@ -107,6 +107,21 @@ void qtm_libmspack(benchmark::State &state, int id) {
     benchb::libmspack_extract(state, c.cabinet, c.raw, c.packed);
 }
 
+// Both decoders in one loop: the rates and their ratio under the same load.
+void qtm_side_by_side(benchmark::State &state, int id) {
+    const corpus &c = get_corpus(id);
+    std::unique_ptr<uint8_t[]> st(new uint8_t[fdi::quantum_ops.state_size(c.comp_type)]);
+    mspack_memory m(c.cabinet);
+    bytes ours_out, peer_out;
+    if (!benchb::decode_blocks(fdi::quantum_ops, st.get(), c.comp_type, c.blocks, &ours_out) || ours_out != c.raw ||
+        !m.extract_all(&peer_out) || peer_out != c.raw)
+        return state.SkipWithError("output differs from the corpus");
+    benchb::side_by_side(
+        state, c.raw.size(), c.packed,
+        [&] { return benchb::decode_blocks(fdi::quantum_ops, st.get(), c.comp_type, c.blocks, nullptr); },
+        [&] { return m.extract_all(nullptr); });
+}
+
 BENCHMARK_CAPTURE(qtm_ours, text, text_id)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(qtm_libmspack, text, text_id)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(qtm_ours, text_w16, text_w16_id)->Unit(benchmark::kMillisecond);
@@ -115,5 +130,9 @@ BENCHMARK_CAPTURE(qtm_ours, binary, binary_id)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(qtm_libmspack, binary, binary_id)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(qtm_ours, random, random_id)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(qtm_libmspack, random, random_id)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(qtm_side_by_side, text, text_id)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(qtm_side_by_side, text_w16, text_w16_id)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(qtm_side_by_side, binary, binary_id)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(qtm_side_by_side, random, random_id)->Unit(benchmark::kMillisecond);
 
 } // namespace
