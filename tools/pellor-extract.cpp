@@ -152,20 +152,23 @@ intptr_t notify(int code, FDINOTIFICATION *n) {
 // Where the cabinet starts in `path`: 0 for a cabinet, the stub's SfxSize
 // for a Pellor package. Anything else is refused with advice.
 bool find_cabinet(const std::string &path, uint32_t &offset, std::string &error) {
-    // The stub is small (under 64 KiB); its headers and SfxSize lie in the
-    // first megabyte of any package.
-    std::vector<uint8_t> head = [&] {
-        std::vector<uint8_t> b(1u << 20);
+    // A cabinet needs its first four bytes only. The stub is small (under
+    // 64 KiB); its headers and SfxSize lie in the first megabyte of any
+    // package.
+    auto read_head = [&](size_t size) {
+        std::vector<uint8_t> b(size);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ssize_t n = fd < 0 ? -1 : ::read(fd, b.data(), b.size());
         if (fd >= 0) ::close(fd);
         b.resize(n < 0 ? 0 : (size_t)n);
         return b;
-    }();
-    if (head.size() >= 4 && memcmp(head.data(), "MSCF", 4) == 0) {
+    };
+    std::vector<uint8_t> head = read_head(4);
+    if (head.size() == 4 && memcmp(head.data(), "MSCF", 4) == 0) {
         offset = 0;
         return true;
     }
+    head = read_head(1u << 20);
     if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z') {
         error = path + " is neither a cabinet nor a Pellor package (no \"MSCF\" or \"MZ\" at its start); "
                        "if a cabinet lies inside it, give its position with --offset N";
