@@ -125,17 +125,24 @@ class bt_matchfinder {
 public:
     // The pair and 3-byte tables are small so they stay in the fastest
     // caches; a collision there only loses a short match. The trees' heads
-    // are many: every 4-byte string that shares a tree with another
-    // lengthens the paths through it, and each node on a path is a load
-    // from anywhere in the window (2^18 heads walked 10% fewer nodes than
-    // 2^16 on 10 MB of the benchmark corpus, for one more cache miss per
-    // position).
-    static constexpr unsigned hash2_bits = 12, hash3_bits = 15, hash4_bits = 18;
+    // are many, about one for every two positions of the largest windows:
+    // every 4-byte string that shares a tree with another lengthens the
+    // paths through it, and each node on a path is a load from anywhere in
+    // the window. On the benchmark corpus (window 2^21), 2^18 heads walked
+    // 10% fewer nodes than 2^16; 2^20 heads missed the second-level cache
+    // a fifth less often than 2^18 in the search (cachegrind, 1 MiB L2),
+    // for about 9% less time; 2^22 saved only 8% of the misses left.
+    static constexpr unsigned hash2_bits = 12, hash3_bits = 15;
+    static constexpr unsigned min_hash4_bits = 18, max_hash4_bits = 20;
 
     void init(unsigned window_bits) {
         bias_ = 1u << window_bits;
         mask_ = bias_ - 1;
         max_off_ = bias_ - 3;
+        unsigned hash4_bits = window_bits - 1;
+        if (hash4_bits < min_hash4_bits) hash4_bits = min_hash4_bits;
+        if (hash4_bits > max_hash4_bits) hash4_bits = max_hash4_bits;
+        hash4_shift_ = 32 - hash4_bits;
         head2_.assign(1u << hash2_bits, 0);
         head3_.assign(1u << hash3_bits, 0);
         head4_.assign(1u << hash4_bits, 0);
@@ -232,8 +239,9 @@ private:
     }
 
     uint32_t bias_ = 0, mask_ = 0, max_off_ = 0;
+    unsigned hash4_shift_ = 32;
     static uint32_t hash2(const uint8_t *p) { return ((uint32_t)load_u16(p) * 0x1e35a7bdu) >> (32 - hash2_bits); }
-    static uint32_t hash4(const uint8_t *p) { return (load_u32(p) * 0x1e35a7bdu) >> (32 - hash4_bits); }
+    uint32_t hash4(const uint8_t *p) const { return (load_u32(p) * 0x1e35a7bdu) >> hash4_shift_; }
 
     std::vector<uint32_t> head2_, head3_, head4_, child_;
 };
