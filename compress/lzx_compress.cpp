@@ -336,8 +336,11 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
 void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
     const uint32_t n = end - start;
     match_count.assign(n, 0);
-    cache.clear();
-    lz_match found[max_match + 2];
+    // The finder writes straight into the cache, which always has room for
+    // one position's worth: lengths 2 and 3 and one per longer length.
+    constexpr size_t most_per_position = max_match + 1;
+    if (cache.size() < most_per_position) cache.resize(4 * most_per_position);
+    size_t used = 0;
     for (uint32_t i = 0; i < n;) {
         const uint32_t pos = start + i;
         const uint32_t ahead = translated - pos;
@@ -349,16 +352,20 @@ void lzx_compressor::state::find_matches(uint32_t start, uint32_t end) {
         const unsigned nice = std::min(nice_len, max_len);
         const uint8_t *cur = at(pos);
         if (ahead >= 5) bt.prefetch(cur + 1);
-        lz_match *e = bt.find(cur, pos, max_len, nice, depth, found);
+        if (cache.size() - used < most_per_position) cache.resize(2 * cache.size());
+        lz_match *const first = cache.data() + used;
+        lz_match *e = bt.find(cur, pos, max_len, nice, depth, first);
+        // Lengths rise strictly, so only the last ones can run past the
+        // frame: the first that does is cut to it, the rest dropped.
         const uint32_t room = frame_end(pos) - pos;
-        unsigned kept = 0, longest = 0;
-        for (lz_match *m = found; m < e; m++) {
-            unsigned len = m->len < room ? m->len : room;
-            if (len <= longest) break;
-            cache.push_back(lz_match{len, m->offset});
-            longest = len;
-            kept++;
+        if (e > first && e[-1].len > room) {
+            lz_match *m = first;
+            while (m->len < room) m++;
+            m->len = room;
+            e = m + 1;
         }
+        const unsigned kept = (unsigned)(e - first), longest = kept ? e[-1].len : 0;
+        used += kept;
         match_count[i++] = kept;
         if (longest >= nice_len) {
             for (uint32_t stop = i + longest - 1; i < stop; i++) {
