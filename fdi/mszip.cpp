@@ -167,11 +167,11 @@ constexpr uint32_t copy_slack = 64;
 static_assert(copy_slack >= lz_copy_overshoot, "match copy overrun");
 
 // Blocks the window holds after its history before the history must move
-// down (one 32 KiB move per window_blocks full blocks). Measured with
-// bench/mszip_bench.cpp, 4 decode no faster than 1 (the differences stay
-// within the run-to-run noise of about 2%: the saved moves are paid back in
-// cache misses on the larger window), so the state stays small.
-constexpr uint32_t window_blocks = 1;
+// down (one 32 KiB move per window_blocks full blocks). Two halve the moves:
+// on gcab's corpus cabinet a third fewer D1 misses (cachegrind) and about
+// 1% less time through FDICopy, for 32 KiB more state (157 KiB of heap in
+// all). Three are no faster than two and would take the heap to 189 KiB.
+constexpr uint32_t window_blocks = 2;
 constexpr uint32_t window_size = max_distance + window_blocks * max_block_out + copy_slack;
 
 struct mszip_state {
