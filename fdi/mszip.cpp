@@ -369,7 +369,9 @@ bool read_dynamic_tables(mszip_state *s, lsb_bits &br) {
     const unsigned total = nlit + ndist;
     unsigned i = 0;
     while (i < total) {
-        br.refill(); // a precode codeword (7) and its extra bits (7) fit
+        // A precode codeword (7 bits) and its extra bits (7): a refill
+        // covers two such symbols on 32-bit builds, four on 64-bit.
+        if (br.avail < precode_bits + 7) br.refill();
         uint32_t e = s->precode[br.peek(precode_bits)];
         br.remove(e & 0xff);
         unsigned sym = e >> 16;
