@@ -268,7 +268,7 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     // keeps the scan defined there, and rev is not used after it.
     uint32_t rev = 0;
     auto next_codeword = [&rev](unsigned len) {
-        const uint32_t bit = 0x80000000u >> __builtin_clz((~rev & ((1u << len) - 1)) | 1);
+        const uint32_t bit = 1u << (31 ^ __builtin_clz((~rev & ((1u << len) - 1)) | 1));
         rev = (rev & (bit - 1)) | bit;
     };
 
