@@ -794,15 +794,17 @@ int copy(copy_state *st, const char *cabinet) {
 
 } // namespace
 
-// Eight bytes at a time: the XOR of 64-bit words folds to the XOR of their
-// 32-bit halves.
+// The XOR of 64-bit words folds to the XOR of their 32-bit halves. Four
+// words a step, in two lanes so consecutive loads do not wait on one XOR
+// chain, then a word at a time.
 uint32_t block_checksum(const uint8_t *p, uint32_t n, uint32_t seed) {
-    uint64_t wide = 0;
-    while (n >= 8) {
-        wide ^= (uint64_t)load_le32(p) | ((uint64_t)load_le32(p + 4) << 32);
-        p += 8;
-        n -= 8;
+    auto word = [](const uint8_t *q) { return (uint64_t)load_le32(q) | ((uint64_t)load_le32(q + 4) << 32); };
+    uint64_t wide = 0, wide2 = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+        wide ^= word(p) ^ word(p + 16);
+        wide2 ^= word(p + 8) ^ word(p + 24);
     }
+    for (wide ^= wide2; n >= 8; p += 8, n -= 8) wide ^= word(p);
     uint32_t sum = seed ^ (uint32_t)wide ^ (uint32_t)(wide >> 32);
     if (n >= 4) {
         sum ^= load_le32(p);

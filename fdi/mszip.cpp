@@ -135,18 +135,35 @@ constexpr dist_templates dist_tmpl = make_dist_templates();
 static_assert(length_tmpl.v[27] >> 16 == 227 && (length_tmpl.v[27] & 0xff) == 5, "length bases");
 static_assert(dist_tmpl.v[29] >> 16 == 24577 && (dist_tmpl.v[29] & 0xff) == 13, "distance bases");
 
-// The alphabet a table decodes, which gives each symbol its template.
-enum alphabet { alpha_precode, alpha_litlen, alpha_dist };
+// The alphabet a table decodes, which gives each symbol its template. Each
+// names where its templates start in sym_templates below.
+enum alphabet : unsigned {
+    alpha_precode = 0,
+    alpha_litlen = num_precode_syms,
+    alpha_dist = num_precode_syms + num_litlen_syms,
+};
 
-// Computed per symbol rather than kept as a table per alphabet: the stub
-// saves a kilobyte, and table building does not notice.
-uint32_t sym_template(alphabet a, unsigned sym) {
+constexpr uint32_t sym_template(alphabet a, unsigned sym) {
     if (a == alpha_precode) return sym << 16;
     if (a == alpha_dist) return sym < 30 ? dist_tmpl.v[sym] : e_invalid;
     if (sym < 256) return e_literal | sym << 16;
     if (sym == end_of_block) return e_exceptional | e_eob;
     return sym < 286 ? length_tmpl.v[sym - 257] : e_invalid;
 }
+
+// Host builds look the templates up, all three alphabets in one table; the
+// stub computes them per symbol instead and saves the 1.3 KiB.
+struct all_templates {
+    uint32_t v[num_precode_syms + num_litlen_syms + num_dist_syms];
+};
+constexpr all_templates make_all_templates() {
+    all_templates t{};
+    for (unsigned i = 0; i < num_precode_syms; i++) t.v[alpha_precode + i] = sym_template(alpha_precode, i);
+    for (unsigned i = 0; i < num_litlen_syms; i++) t.v[alpha_litlen + i] = sym_template(alpha_litlen, i);
+    for (unsigned i = 0; i < num_dist_syms; i++) t.v[alpha_dist + i] = sym_template(alpha_dist, i);
+    return t;
+}
+constexpr all_templates sym_templates = make_all_templates();
 
 // Order in which the precode lengths are sent.
 constexpr uint8_t precode_order[num_precode_syms] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -167,11 +184,11 @@ constexpr uint32_t copy_slack = 64;
 static_assert(copy_slack >= lz_copy_overshoot, "match copy overrun");
 
 // Blocks the window holds after its history before the history must move
-// down (one 32 KiB move per window_blocks full blocks). Measured with
-// bench/mszip_bench.cpp, 4 decode no faster than 1 (the differences stay
-// within the run-to-run noise of about 2%: the saved moves are paid back in
-// cache misses on the larger window), so the state stays small.
-constexpr uint32_t window_blocks = 1;
+// down (one 32 KiB move per window_blocks full blocks). Two halve the moves:
+// on gcab's corpus cabinet a third fewer D1 misses (cachegrind) and about
+// 1% less time through FDICopy, for 32 KiB more state (157 KiB of heap in
+// all). Three are no faster than two and would take the heap to 189 KiB.
+constexpr uint32_t window_blocks = 2;
 constexpr uint32_t window_size = max_distance + window_blocks * max_block_out + copy_slack;
 
 struct mszip_state {
@@ -223,18 +240,38 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     if (!max_bits_fixed && max_len < max_bits) bits = max_len ? max_len : 1;
     const uint32_t main_size = 1u << bits;
 
-    // Symbols sorted by length, then by value: the canonical order.
-    uint32_t offs[max_codeword + 2];
-    offs[1] = 0;
-    for (unsigned len = 1; len <= max_codeword; len++) offs[len + 1] = offs[len] + count[len];
-    for (unsigned s = 0; s < num_syms; s++)
-        if (lens[s]) sorted[offs[lens[s]]++] = (uint16_t)s;
+    // Symbols sorted by length, then by value: the canonical order. The
+    // unused symbols sort too, to the front, where they are skipped: a
+    // branch on each length would be taken at random in a sparse code.
+    uint32_t offs[max_codeword + 1];
+    offs[0] = 0;
+    for (unsigned len = 0; len < max_codeword; len++) offs[len + 1] = offs[len] + count[len];
+    for (unsigned s = 0; s < num_syms; s++) sorted[offs[lens[s]]++] = (uint16_t)s;
+    const uint16_t *sym = sorted + count[0];
+#if defined(FDI_SMALL_CODE)
+    auto tmpl = [alpha](unsigned sy) { return sym_template(alpha, sy); };
+#else
+    const uint32_t *const tv = sym_templates.v + alpha;
+    auto tmpl = [tv](unsigned sy) { return tv[sy]; };
+#endif
 
     // Walk the codewords in canonical order, keeping each one bit-reversed
     // (`rev`), since deflate sends codewords from their top bit and the
     // table is indexed by the bits as they arrive. Going one length longer
     // appends a zero to the codeword, which leaves the reversed value alone.
     //
+    // The next codeword adds one at the top bit of the reversed value,
+    // carrying downwards: the carry stops at the highest clear bit below
+    // len, found with one bit scan (a loop over the set bits would branch a
+    // different number of times per codeword, which the branch predictor
+    // cannot follow). Only the last codeword has no clear bit; the `| 1`
+    // keeps the scan defined there, and rev is not used after it.
+    uint32_t rev = 0;
+    auto next_codeword = [&rev](unsigned len) {
+        const uint32_t bit = 1u << (31 ^ __builtin_clz((~rev & ((1u << len) - 1)) | 1));
+        rev = (rev & (bit - 1)) | bit;
+    };
+
     // The main table grows by doubling: while codewords of length `len` are
     // placed, only its first 2^len entries exist, each codeword in one
     // entry. Copying those entries up doubles the table and repeats every
@@ -242,60 +279,46 @@ unsigned build_table(uint32_t *table, uint32_t capacity, const uint8_t *lens, un
     // twice in block copies instead of once per codeword in a strided loop.
     // Entries no codeword reaches stay invalid (an incomplete code), or
     // become subtable pointers once the main table is whole.
-    unsigned grown = 0; // the table has its first 2^grown entries
     table[0] = e_invalid;
-    auto grow_to = [&](unsigned b) {
-        for (; grown < b; grown++) __builtin_memcpy(table + (1u << grown), table, sizeof(uint32_t) << grown);
-    };
-    uint32_t rev = 0;
-    uint32_t next_sub = main_size;
-    uint32_t sub_prefix = ~0u, sub_start = 0, sub_bits = 0;
-    unsigned i = 0;
-    for (unsigned len = 1; len <= max_len; len++) {
-        grow_to(len < bits ? len : bits);
-        for (uint32_t n = count[len]; n; n--, i++) {
-            const uint32_t t = sym_template(alpha, sorted[i]);
-            if (len <= bits) {
-                table[rev] = t + len * 0x101;
-            } else {
-                uint32_t prefix = rev & (main_size - 1);
-                if (prefix != sub_prefix) {
-                    // The first codeword under a new prefix: size its subtable
-                    // by how deep the codewords left in order go before they
-                    // fill the prefix's subtree (count[] holds those left).
-                    sub_bits = len - bits;
-                    int32_t room = 1 << sub_bits;
-                    for (;;) {
-                        room -= (int32_t)count[bits + sub_bits];
-                        if (room <= 0 || bits + sub_bits >= max_codeword) break;
-                        sub_bits++;
-                        room <<= 1;
-                    }
-                    if (next_sub + (1u << sub_bits) > capacity) return 0;
-                    sub_prefix = prefix;
-                    sub_start = next_sub;
-                    next_sub += 1u << sub_bits;
-                    table[prefix] = e_exceptional | e_subtable | sub_start << 16 | sub_bits << 8 | bits;
-                }
-                const uint32_t e = t + (len - bits) * 0x101;
-                for (uint32_t j = rev >> bits; j < (1u << sub_bits); j += 1u << (len - bits))
-                    table[sub_start + j] = e;
-            }
-            count[len]--;
-            // Next codeword: add one at the top bit of the reversed value,
-            // carrying downwards. The carry stops at the highest clear bit
-            // below len, found with one bit scan: a loop over the set bits
-            // would branch a different number of times per codeword, which
-            // the branch predictor cannot follow. No clear bit means the
-            // last codeword, after which rev is not used.
-            const uint32_t clear = ~rev & ((1u << len) - 1);
-            if (clear) {
-                const uint32_t bit = 0x80000000u >> __builtin_clz(clear);
-                rev = (rev & (bit - 1)) | bit;
-            }
+    unsigned len = 1;
+    for (; len <= bits; len++) {
+        __builtin_memcpy(table + (1u << (len - 1)), table, sizeof(uint32_t) << (len - 1));
+        for (uint32_t n = count[len]; n; n--) {
+            table[rev] = tmpl(*sym++) + len * 0x101;
+            next_codeword(len);
         }
     }
-    grow_to(bits);
+
+    // Codewords longer than the main table go to subtables, one for each
+    // prefix of the main table's bits they share.
+    uint32_t next_sub = main_size;
+    uint32_t sub_prefix = ~0u, sub_start = 0, sub_bits = 0;
+    for (; len <= max_len; len++) {
+        for (uint32_t n = count[len]; n; n--) {
+            const uint32_t prefix = rev & (main_size - 1);
+            if (prefix != sub_prefix) {
+                // The first codeword under a new prefix: size its subtable
+                // by how deep the codewords left in order (n at this
+                // length, all of each longer one) go before they fill the
+                // prefix's subtree.
+                sub_bits = len - bits;
+                int32_t room = (1 << sub_bits) - (int32_t)n;
+                while (room > 0 && bits + sub_bits < max_codeword) {
+                    sub_bits++;
+                    room = room * 2 - (int32_t)count[bits + sub_bits];
+                }
+                if (next_sub + (1u << sub_bits) > capacity) return 0;
+                sub_prefix = prefix;
+                sub_start = next_sub;
+                next_sub += 1u << sub_bits;
+                table[prefix] = e_exceptional | e_subtable | sub_start << 16 | sub_bits << 8 | bits;
+            }
+            const uint32_t e = tmpl(*sym++) + (len - bits) * 0x101;
+            for (uint32_t j = rev >> bits; j < (1u << sub_bits); j += 1u << (len - bits))
+                table[sub_start + j] = e;
+            next_codeword(len);
+        }
+    }
     return bits;
 }
 
@@ -346,7 +369,9 @@ bool read_dynamic_tables(mszip_state *s, lsb_bits &br) {
     const unsigned total = nlit + ndist;
     unsigned i = 0;
     while (i < total) {
-        br.refill(); // a precode codeword (7) and its extra bits (7) fit
+        // A precode codeword (7 bits) and its extra bits (7): a refill
+        // covers two such symbols on 32-bit builds, four on 64-bit.
+        if (br.avail < precode_bits + 7) br.refill();
         uint32_t e = s->precode[br.peek(precode_bits)];
         br.remove(e & 0xff);
         unsigned sym = e >> 16;
