@@ -37,6 +37,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <vector>
 
@@ -106,9 +110,51 @@ inline uint64_t rq_after(uint64_t q, uint32_t data) {
     return (q & ~(rq_mask | rq_mask << (data * rq_shift))) | ri | r0 << (data * rq_shift);
 }
 
-// Costs are in 1/16 bits, so default estimates can be fractional.
+// Costs are in 1/16 bits, so default estimates can be fractional. No item
+// costs more than a main and a length codeword and 17 extra bits, so a
+// path through the largest block (32 frames) costs under 2^30, even paying
+// that for every byte: costs compare as signed 32-bit numbers, as SSE2 can.
 constexpr unsigned cost_shift = 4;
-constexpr uint32_t infinite_cost = 0xffffffffu;
+constexpr uint32_t infinite_cost = 0x7fffffffu;
+static_assert((uint64_t)(32 * frame_size) * ((main_limit + length_limit + 17) << cost_shift) < infinite_cost,
+              "path costs stay below the sign bit");
+
+// Lanes past the last length an edge loop offers: the loops below read and
+// write (unchanged) up to this many entries beyond it.
+constexpr unsigned relax_overrun = 3;
+
+// Offers edges of lengths from..to (from >= min_match) out of a node of
+// cost c0: length l costs c0 + mc[l - min_match] and replaces cost[l] and
+// item[l] when cheaper. Each length reaches its own node, so lengths are
+// independent of each other and go four at a time where SSE2 is there.
+inline void relax(uint32_t *cost, uint32_t *item, uint32_t c0, const uint32_t *mc, unsigned from, unsigned to,
+                  uint32_t data) {
+#if defined(__SSE2__)
+    const __m128i vc0 = _mm_set1_epi32((int)c0);
+    const __m128i vdata = _mm_set1_epi32((int)(data << item_shift));
+    const __m128i vend = _mm_set1_epi32((int)(to + 1));
+    const __m128i four = _mm_set1_epi32(4);
+    __m128i vl = _mm_add_epi32(_mm_set1_epi32((int)from), _mm_setr_epi32(0, 1, 2, 3));
+    for (unsigned l = from; l <= to; l += 4) {
+        __m128i cc = _mm_add_epi32(vc0, _mm_loadu_si128((const __m128i *)(mc + l - min_match)));
+        __m128i old = _mm_loadu_si128((const __m128i *)(cost + l));
+        __m128i take = _mm_and_si128(_mm_cmplt_epi32(cc, old), _mm_cmplt_epi32(vl, vend));
+        _mm_storeu_si128((__m128i *)(cost + l), _mm_or_si128(_mm_and_si128(take, cc), _mm_andnot_si128(take, old)));
+        __m128i oi = _mm_loadu_si128((const __m128i *)(item + l));
+        __m128i ni = _mm_or_si128(vdata, vl);
+        _mm_storeu_si128((__m128i *)(item + l), _mm_or_si128(_mm_and_si128(take, ni), _mm_andnot_si128(take, oi)));
+        vl = _mm_add_epi32(vl, four);
+    }
+#else
+    for (unsigned l = from; l <= to; l++) {
+        uint32_t cc = c0 + mc[l - min_match];
+        if (cc < cost[l]) {
+            cost[l] = cc;
+            item[l] = make_item(l, data);
+        }
+    }
+#endif
+}
 
 struct token {
     uint32_t bits;
@@ -150,15 +196,14 @@ struct lzx_compressor::state {
     std::vector<uint32_t> items;
     std::vector<uint32_t> match_count;
     std::vector<lz_match> cache;
-    struct node {
-        uint32_t cost, item;
-    };
-    std::vector<node> nodes;
+    // The path search's nodes: cheapest cost found to each position of the
+    // block, the item that reached it, and R0-R2 there.
+    std::vector<uint32_t> path_cost, path_item;
     std::vector<uint64_t> queues;
 
-    // Cost model.
+    // Cost model. Rows have room for relax()'s overrun.
     uint32_t lit_cost[num_chars];
-    uint32_t match_cost[max_slots][max_match - min_match + 1];
+    uint32_t match_cost[max_slots][max_match - min_match + 1 + relax_overrun] = {};
 
     // Symbol statistics and codes of the block being written.
     uint32_t main_freq[max_main_syms], length_freq[num_length_syms], aligned_freq[aligned_syms];
@@ -416,25 +461,29 @@ void lzx_compressor::state::costs_from_lens() {
 // The cheapest path through the block under the current costs, found
 // forwards: node i is final once every earlier node has offered its edges,
 // and its R0-R2 follow from the edge that reached it. Returns R0-R2 at the
-// end of the path; the path is read back through nodes[].item.
+// end of the path; the path is read back through path_item[].
 uint64_t lzx_compressor::state::min_cost_path(uint32_t start, uint32_t end, uint64_t q0) {
     const uint32_t n = end - start;
-    for (uint32_t i = 0; i <= n; i++) nodes[i].cost = infinite_cost;
-    nodes[0].cost = 0;
+    uint32_t *const cost = path_cost.data(), *const item = path_item.data();
+    std::fill(cost, cost + n + 1 + relax_overrun, infinite_cost);
+    cost[0] = 0;
     queues[0] = q0;
     const lz_match *m = cache.data();
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t pos = start + i;
         const uint8_t *cur = at(pos);
         if (i > 0) {
-            uint32_t it = nodes[i].item, len = it & item_len_mask;
+            uint32_t it = item[i], len = it & item_len_mask;
             queues[i] = len == 1 ? queues[i - 1] : rq_after(queues[i - len], it >> item_shift);
         }
         const uint64_t q = queues[i];
-        const uint32_t c0 = nodes[i].cost;
+        const uint32_t c0 = cost[i];
 
         uint32_t c = c0 + lit_cost[*cur];
-        if (c < nodes[i + 1].cost) nodes[i + 1] = node{c, make_item(1, *cur)};
+        if (c < cost[i + 1]) {
+            cost[i + 1] = c;
+            item[i + 1] = make_item(1, *cur);
+        }
 
         const unsigned count = match_count[i];
         if (count == 0) continue;
@@ -450,26 +499,17 @@ uint64_t lzx_compressor::state::min_cost_path(uint32_t start, uint32_t end, uint
             if (load_u16(src) != load_u16(cur)) continue;
             unsigned len = match_extend(cur, src, 2, max_len);
             if (len < next_len) continue;
-            const uint32_t *mc = match_cost[ri];
-            unsigned from = len >= nice_len ? len : next_len;
-            for (unsigned l = from; l <= len; l++) {
-                uint32_t cc = c0 + mc[l - min_match];
-                if (cc < nodes[i + l].cost) nodes[i + l] = node{cc, make_item(l, ri)};
-            }
+            relax(cost + i, item + i, c0, match_cost[ri], len >= nice_len ? len : next_len, len, ri);
             next_len = len + 1;
         }
         for (; m < mend; m++) {
             if (m->len < next_len) continue;
             uint32_t f = m->offset + 2;
-            const uint32_t *mc = match_cost[slot_of(f)];
-            for (unsigned l = next_len; l <= m->len; l++) {
-                uint32_t cc = c0 + mc[l - min_match];
-                if (cc < nodes[i + l].cost) nodes[i + l] = node{cc, make_item(l, f)};
-            }
+            relax(cost + i, item + i, c0, match_cost[slot_of(f)], next_len, m->len, f);
             next_len = m->len + 1;
         }
     }
-    uint32_t it = nodes[n].item, len = it & item_len_mask;
+    uint32_t it = item[n], len = it & item_len_mask;
     return len == 1 ? queues[n - 1] : rq_after(queues[n - len], it >> item_shift);
 }
 
@@ -503,8 +543,9 @@ void lzx_compressor::state::make_codes() {
 
 void lzx_compressor::state::optimize(uint32_t start, uint32_t end) {
     const uint32_t n = end - start;
-    if (nodes.size() < n + 1) {
-        nodes.resize(n + 1);
+    if (queues.size() < n + 1) {
+        path_cost.resize(n + 1 + relax_overrun);
+        path_item.resize(n + 1 + relax_overrun);
         queues.resize(n + 1);
     }
     const uint64_t q0 = rq_pack(r);
@@ -514,7 +555,7 @@ void lzx_compressor::state::optimize(uint32_t start, uint32_t end) {
         q = min_cost_path(start, end, q0);
         items.clear();
         for (uint32_t i = n; i > 0;) {
-            uint32_t it = nodes[i].item;
+            uint32_t it = path_item[i];
             items.push_back(it);
             i -= it & item_len_mask;
         }
