@@ -37,8 +37,14 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+// The path search offers lengths four at a time with SSE2; the sanitizer
+// build (FDI_NO_CPU_VARIANTS, as for the decoders' loops) runs the plain
+// loop other hosts use, so the tests cover both.
+#if defined(__SSE2__) && !defined(FDI_NO_CPU_VARIANTS)
+#define PCOMP_SSE2_RELAX 1
 #include <emmintrin.h>
+#else
+#define PCOMP_SSE2_RELAX 0
 #endif
 
 #include <algorithm>
@@ -129,7 +135,7 @@ constexpr unsigned relax_overrun = 3;
 // independent of each other and go four at a time where SSE2 is there.
 inline void relax(uint32_t *cost, uint32_t *item, uint32_t c0, const uint32_t *mc, unsigned from, unsigned to,
                   uint32_t data) {
-#if defined(__SSE2__)
+#if PCOMP_SSE2_RELAX
     const __m128i vc0 = _mm_set1_epi32((int)c0);
     const __m128i vdata = _mm_set1_epi32((int)(data << item_shift));
     const __m128i vend = _mm_set1_epi32((int)(to + 1));
