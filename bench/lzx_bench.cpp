@@ -3,8 +3,8 @@
 // Corpora (built once, deterministic; missing files replaced by generated
 // bytes so the sizes never change):
 //   large_files  the LZX 21 folder of the sample large-files-cab.cab
-//                (449 data blocks, 14.7 MB out: a cabinet made by
-//                Microsoft's tools, with E8 translation on)
+//                (449 data blocks, 14.7 MB out: a cabinet of the
+//                sample corpus, made by other tools, E8 translation on)
 //   text         the license texts in /usr/share/common-licenses, repeated
 //                in pieces from random places to 4 MiB
 //   binary       /bin/bash and the start of /usr/bin/perl, to 4 MiB

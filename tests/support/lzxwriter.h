@@ -5,7 +5,7 @@
 // mixes of them), E8 translation, each window size, repeated offsets, long
 // matches, LZX blocks that span data blocks or end inside them, and both
 // places an uncompressed block's pad byte may take at a frame end. Its
-// streams follow the layout Microsoft's compressor uses: one data block per
+// streams follow the layout other compressors use: one data block per
 // 32 KiB frame, each frame's bits padded to a 16-bit boundary.
 //
 // Also here, for the same users: a reader that lists the folders and data

@@ -1,7 +1,7 @@
 // samples.h - where the external sample cabinets are.
 //
 // The samples are a public cabinet test corpus (see the README): cabinets
-// made by Microsoft's compressors and by other tools, damaged ones among
+// made by several other tools' compressors, damaged ones among
 // them. They are not part of the repository. One setting finds them:
 // PELLOR_SAMPLES in the environment, else the build's default
 // (PELLOR_SAMPLES_DEFAULT, ../shared/cabs beside the checkout) when that

@@ -335,10 +335,10 @@ TEST(CabinetLayout, ReservedAreasInEveryCombination) {
 // ---------------------------------------------------------------------------
 
 // Five cabinets splitting one stored data block of one folder, each listing
-// all three files, as Microsoft's tools lay out a set: the first marks them
+// all three files, as other tools lay out a set: the first marks them
 // continued to the next cabinet, the middle three continued both ways, the
 // last continued from the previous one. The same layout comes from the
-// sample corpus (Microsoft-made) and from our writer (any checkout).
+// sample corpus and from our writer (any checkout).
 enum set_source { from_samples, from_writer };
 
 std::string set_name(int part) { return "cabd_multi_basic_pt" + std::to_string(part) + ".cab"; }

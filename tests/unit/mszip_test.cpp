@@ -31,7 +31,7 @@ using rng = xorshift;
 bytes text_like(size_t n, uint64_t seed) {
     static const char *const words[] = {
         "the", "cabinet", "folder", "block", "window", "of", "and", "to", "a", "setup",
-        "install", "file", "data", "stream", "compressed", "Microsoft", "version", "is",
+        "install", "file", "data", "stream", "compressed", "Installer", "version", "is",
         "for", "with", "history", "length", "distance", "literal", "table", "code"};
     rng r(seed);
     bytes out;
