@@ -16,14 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
 #include "folder_coder.h"
 
 namespace pcomp {
-
-// Most data blocks a folder may hold, and files a cabinet may hold (16-bit
-// counts in the cabinet's tables).
-constexpr unsigned max_folder_blocks = 65535;
-constexpr unsigned max_cabinet_files = 65535;
 
 // The furthest byte of a package the stub may have to seek to. The library
 // seeks with signed 32-bit offsets from the cabinet's start, and a stub that
@@ -36,14 +32,11 @@ constexpr uint64_t max_seek_position = 0x7fffffff;
 // bytes into its file can be reached.
 inline bool folder_reachable(uint64_t base, uint64_t start) { return base + start <= max_seek_position; }
 
-// File attributes as stored: 0x80 says the name is UTF-8.
-enum : uint16_t { attr_archive = 0x20, attr_name_is_utf8 = 0x80 };
-
 struct cab_entry {
     std::string name;      // as stored: plain name, ASCII or UTF-8
     uint32_t size = 0;
     uint16_t date = 0, time = 0; // DOS date and time
-    uint16_t attribs = attr_archive;
+    uint16_t attribs = cabfmt::attr_archive;
 };
 
 // Which folder each file goes to: in order, a folder taking files while its
@@ -54,7 +47,7 @@ class cab_writer {
 public:
     // The cabinet starts `base` bytes into `out` (after the stub); `out`
     // must be positioned there. Files are written in the order given.
-    cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = max_folder_blocks);
+    cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = cabfmt::max_folder_blocks);
 
     // Plans the folders and makes the coder; false with a message.
     bool start(const method &m, std::string &error);

@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "cab_format.h"
+
 namespace pcomp {
 
 // Uncompressed bytes of one data block (a frame), the last of a folder
 // excepted.
-constexpr uint32_t frame_size = 32768;
+using cabfmt::frame_size;
 
 // Receives each data block: its payload, the payload's size and the bytes
 // it unpacks to.

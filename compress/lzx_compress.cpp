@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bitwriter.h"
+#include "decoder.h"
 #include "huffman.h"
 #include "lz_matchfinder.h"
 #include "lzx_format.h"
@@ -60,9 +61,8 @@ namespace {
 
 using namespace fdi::lzx_format;
 
-// The most a data block may hold.
-constexpr uint32_t max_block_payload = frame_size + 6144;
-static_assert(lzx_max_folder_bytes == 65535ull * frame_size, "a folder holds at most 65535 data blocks");
+// The most a data block may hold: what the decoders take.
+constexpr uint32_t max_block_payload = fdi::max_block_in;
 // E8 translation covers the first 32768 frames of a folder.
 constexpr uint32_t e8_frame_limit = 32768;
 

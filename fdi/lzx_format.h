@@ -6,12 +6,14 @@
 
 #include <stdint.h>
 
+#include "cab_format.h"
+
 namespace fdi {
 namespace lzx_format {
 
 constexpr unsigned min_window_bits = 15;
 constexpr unsigned max_window_bits = 21;
-constexpr uint32_t frame_size = 32768;
+using cabfmt::frame_size;
 
 constexpr unsigned num_chars = 256;
 constexpr unsigned min_match = 2;

@@ -168,7 +168,7 @@ constexpr size_t longest_path = 259;
 struct named {
     std::string where;
     std::string name;
-    uint16_t attribs = pcomp::attr_archive;
+    uint16_t attribs = cabfmt::attr_archive;
 };
 
 struct findings {
@@ -191,14 +191,14 @@ void check_names(std::vector<named> &items, findings &f, bool from_cabinet) {
         // The name as the stub will see it: a cabinet's unflagged name is in
         // its maker's code page, read here as Windows-1252.
         std::string name = it.name;
-        if (from_cabinet && !(it.attribs & pcomp::attr_name_is_utf8)) name = StoredNameToUtf8(it.name.c_str(), it.attribs);
+        if (from_cabinet && !(it.attribs & cabfmt::attr_name_is_utf8)) name = StoredNameToUtf8(it.name.c_str(), it.attribs);
         std::vector<uint32_t> cps;
         if (!decode_utf8(name, cps)) {
             f.errors.push_back(it.where + ": the name is not valid UTF-8; rename the file with a name in UTF-8");
             continue;
         }
         bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (uint8_t)c < 0x80; });
-        if (!ascii && !from_cabinet) it.attribs |= pcomp::attr_name_is_utf8;
+        if (!ascii && !from_cabinet) it.attribs |= cabfmt::attr_name_is_utf8;
         if (unsigned why = CheckPlainFileName(name.c_str())) {
             f.errors.push_back(it.where + ": the stub refuses this name (" +
                                (why == NAME_ERROR_PATH_NOT_FOUND
@@ -395,10 +395,10 @@ void gather(const std::vector<std::string> &args, std::vector<input> &out, findi
 }
 
 // The largest file a folder holds: 65,535 data blocks of 32 KiB.
-constexpr uint64_t folder_limit = (uint64_t)pcomp::max_folder_blocks * pcomp::frame_size;
+constexpr uint64_t folder_limit = (uint64_t)cabfmt::max_folder_blocks * cabfmt::frame_size;
 
 void check_sizes(const std::vector<input> &in, findings &f) {
-    if (in.size() > pcomp::max_cabinet_files)
+    if (in.size() > cabfmt::max_files)
         f.errors.push_back(thousands(in.size()) +
                            " files: a cabinet holds at most 65,535; make several packages, or pack files together "
                            "into an archive setup.exe unpacks");
@@ -738,7 +738,7 @@ int pack_files(const options &o) {
     gather(o.args, in, f);
     std::sort(in.begin(), in.end(), stored_before);
     std::vector<named> names;
-    for (const input &i : in) names.push_back({i.path, i.entry.name, pcomp::attr_archive});
+    for (const input &i : in) names.push_back({i.path, i.entry.name, cabfmt::attr_archive});
     check_names(names, f, false);
     check_sizes(in, f);
     std::vector<std::pair<std::string, struct stat>> sources;
@@ -862,24 +862,13 @@ int pack_files(const options &o) {
 // Where each folder of a cabinet starts, from its header and folder table;
 // false when they are cut short.
 bool folder_starts(const std::vector<uint8_t> &cab, std::vector<uint32_t> &starts) {
-    auto u16 = [&](size_t at) { return (uint32_t)(cab[at] | cab[at + 1] << 8); };
-    if (cab.size() < 36) return false;
-    uint32_t folders = u16(26), flags = u16(30), folder_reserve = 0;
-    size_t at = 36;
-    if (flags & 4) { // reserved areas
-        if (cab.size() < 40) return false;
-        folder_reserve = cab[38];
-        at = 40 + u16(36);
-    }
-    // The previous and the next cabinet's name and disk.
-    for (int strings = ((flags & 1) ? 2 : 0) + ((flags & 2) ? 2 : 0); strings > 0; strings--) {
-        while (at < cab.size() && cab[at]) at++;
-        at++;
-    }
+    cabfmt::layout l;
+    if (!cabfmt::read_layout(cab.data(), cab.size(), l)) return false;
     starts.clear();
-    for (uint32_t i = 0; i < folders; i++, at += 8 + folder_reserve) {
-        if (at + 8 > cab.size()) return false;
-        starts.push_back(u16(at) | u16(at + 2) << 16);
+    for (uint32_t i = 0; i < l.n_folders; i++) {
+        const uint8_t *e = cabfmt::folder_entry(cab.data(), cab.size(), l, i);
+        if (!e) return false;
+        starts.push_back(cabfmt::load_le32(e + cabfmt::fol_data_at));
     }
     return true;
 }
@@ -902,11 +891,12 @@ int pack_cabinet(const options &o) {
         while ((n = fread(b, 1, sizeof b, fc)) > 0) cab.insert(cab.end(), b, b + n);
         fclose(fc);
     }
-    if (cab.size() < 36 || memcmp(cab.data(), "MSCF", 4) != 0)
+    if (cab.size() < cabfmt::header_size || memcmp(cab.data(), cabfmt::signature, 4) != 0)
         return fail(exit_refused, cab_path + " is not a cabinet (no \"MSCF\" signature)");
-    if (cab[25] != 1 || cab[24] != 3)
-        return fail(exit_refused, cab_path + ": cabinet format " + std::to_string(cab[25]) + "." +
-                                      std::to_string(cab[24]) + ", the stub reads 1.3");
+    if (cab[cabfmt::hdr_version_major] != cabfmt::version_major ||
+        cab[cabfmt::hdr_version_minor] != cabfmt::version_minor)
+        return fail(exit_refused, cab_path + ": cabinet format " + std::to_string(cab[cabfmt::hdr_version_major]) +
+                                      "." + std::to_string(cab[cabfmt::hdr_version_minor]) + ", the stub reads 1.3");
 
     std::vector<uint32_t> starts;
     if (!folder_starts(cab, starts)) return fail(exit_refused, cab_path + ": the cabinet's header is cut short");

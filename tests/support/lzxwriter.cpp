@@ -469,13 +469,6 @@ private:
     }
 };
 
-uint16_t get16(const bytes &b, size_t at) {
-    if (at + 2 > b.size()) throw std::runtime_error("cabinet truncated");
-    return (uint16_t)(b[at] | b[at + 1] << 8);
-}
-
-uint32_t get32(const bytes &b, size_t at) { return get16(b, at) | (uint32_t)get16(b, at + 2) << 16; }
-
 } // namespace
 
 cabw::folder folder(const bytes &data, const options &o, stats *st) {
@@ -485,36 +478,23 @@ cabw::folder folder(const bytes &data, const options &o, stats *st) {
 }
 
 std::vector<cabw::folder> read_folders(const bytes &cab) {
-    if (cab.size() < 36 || memcmp(cab.data(), "MSCF", 4) != 0) throw std::runtime_error("not a cabinet");
-    unsigned nfolders = get16(cab, 26);
-    unsigned flags = get16(cab, 30);
-    size_t at = 36;
-    unsigned folder_res = 0, data_res = 0;
-    if (flags & 4) {
-        unsigned header_res = get16(cab, at);
-        folder_res = cab.at(at + 2);
-        data_res = cab.at(at + 3);
-        at += 4 + header_res;
-    }
-    for (unsigned f = 1; f <= 2; f++) {
-        if (!(flags & f)) continue;
-        for (int s = 0; s < 2; s++) {
-            while (cab.at(at)) at++;
-            at++;
-        }
-    }
+    using namespace cabfmt;
+    layout l;
+    if (!read_layout(cab.data(), cab.size(), l)) throw std::runtime_error("not a cabinet");
     std::vector<cabw::folder> out;
-    for (unsigned i = 0; i < nfolders; i++) {
+    for (unsigned i = 0; i < l.n_folders; i++) {
+        const uint8_t *e = folder_entry(cab.data(), cab.size(), l, i);
+        if (!e) throw std::runtime_error("cabinet truncated");
         cabw::folder f;
-        size_t data_at = get32(cab, at);
-        unsigned nblocks = get16(cab, at + 4);
-        f.comp_type = get16(cab, at + 6);
-        at += 8 + folder_res;
+        size_t data_at = load_le32(e + fol_data_at);
+        unsigned nblocks = load_le16(e + fol_blocks);
+        f.comp_type = load_le16(e + fol_comp_type);
         for (unsigned k = 0; k < nblocks; k++) {
+            size_t p = data_at + data_header_size + l.data_reserve;
+            if (p > cab.size()) throw std::runtime_error("data block truncated");
             cabw::block b;
-            unsigned clen = get16(cab, data_at + 4);
-            b.uncomp = get16(cab, data_at + 6);
-            size_t p = data_at + 8 + data_res;
+            unsigned clen = load_le16(&cab[data_at + dat_payload_size]);
+            b.uncomp = load_le16(&cab[data_at + dat_uncomp_size]);
             if (p + clen > cab.size()) throw std::runtime_error("data block truncated");
             b.data.assign(cab.begin() + p, cab.begin() + p + clen);
             f.blocks.push_back(std::move(b));

@@ -703,8 +703,8 @@ int set_id(const bytes &pkg) {
         !pe::find_sfxsize(pkg, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error))
         return -1;
     uint32_t cab = pe::value_at(pkg, at);
-    if ((uint64_t)cab + 36 > pkg.size()) return -1;
-    return pkg[cab + 32] | pkg[cab + 33] << 8;
+    if ((uint64_t)cab + cabfmt::header_size > pkg.size()) return -1;
+    return cabfmt::load_le16(&pkg[cab + cabfmt::hdr_set_id]);
 }
 
 // The same files, written in another order at another time, make the same
@@ -798,7 +798,7 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     // counting the stub before the cabinet.
     bytes far = cabw::write(cabw::single_folder({{"setup.exe", bytes(100, 's')}}));
     uint32_t start = (uint32_t)(pcomp::max_seek_position - read_all(stub).size() + 1);
-    for (int i = 0; i < 4; i++) far[36 + i] = (uint8_t)(start >> (8 * i));
+    cabfmt::store_le32(&far[cabfmt::header_size + cabfmt::fol_data_at], start);
     ASSERT_TRUE(write_file(t.path + "/far.cab", far));
 
     struct {
@@ -857,11 +857,13 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
         fclose(f);
 
         bytes cab = read_all(path);
-        ASSERT_GE(cab.size(), 36u);
-        unsigned folders = cab[26] | cab[27] << 8;
+        cabfmt::layout l;
+        ASSERT_TRUE(cabfmt::read_layout(cab.data(), cab.size(), l));
+        unsigned folders = l.n_folders;
         for (unsigned i = 0; i < folders; i++) {
-            unsigned blocks = cab[36 + 8 * i + 4] | cab[36 + 8 * i + 5] << 8;
-            EXPECT_LE(blocks, 3u) << m << " folder " << i;
+            const uint8_t *e = cabfmt::folder_entry(cab.data(), cab.size(), l, i);
+            ASSERT_TRUE(e);
+            EXPECT_LE(cabfmt::load_le16(e + cabfmt::fol_blocks), 3u) << m << " folder " << i;
         }
         // Every file stays whole in one folder: b.bin cannot join a.bin's.
         EXPECT_GT(folders, 1u) << m;
@@ -906,8 +908,11 @@ TEST(CabinetWriter, CountsTheStubInTheSeekLimit) {
     ASSERT_TRUE(write(f, 0, error, taken)) << error;
     fclose(f);
     bytes cab = read_all(path);
-    ASSERT_GE(cab.size(), 52u);
-    uint64_t second = cab[44] | cab[45] << 8 | cab[46] << 16 | (uint64_t)cab[47] << 24;
+    cabfmt::layout l;
+    ASSERT_TRUE(cabfmt::read_layout(cab.data(), cab.size(), l));
+    const uint8_t *e = cabfmt::folder_entry(cab.data(), cab.size(), l, 1);
+    ASSERT_TRUE(e);
+    uint64_t second = cabfmt::load_le32(e + cabfmt::fol_data_at);
     ASSERT_EQ(second, cab.size() - 8 - data.size()) << "the second folder's start";
 
     // The package's bytes before the cabinet need not exist: /dev/null
