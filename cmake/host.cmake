@@ -35,14 +35,6 @@ set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
 set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
     "i686 cross build: pellor-x86.exe")
 
-# Cabinet writer and method writers, file helpers and libmspack over memory,
-# for tests, benchmarks and fuzz targets.
-file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(test_support STATIC ${SUPPORT_SOURCES})
-target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(test_support PUBLIC pellor_compress z mspack)
-target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
-
 # Host tools.
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
@@ -64,6 +56,22 @@ foreach(arch x86 x64)
 endforeach()
 add_executable(set-sfxsize tools/set-sfxsize.cpp)
 
+# Their manual pages and `make install`.
+include(cmake/install.cmake)
+
+# The rest is tests, benchmarks and fuzz drivers.
+if(NOT PELLOR_BUILD_TESTS)
+  return()
+endif()
+
+# Cabinet writer and method writers, file helpers and libmspack over memory,
+# for tests, benchmarks and fuzz targets.
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(test_support STATIC ${SUPPORT_SOURCES})
+target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
+target_link_libraries(test_support PUBLIC pellor_compress z mspack)
+target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
+
 # Unit tests: every tests/unit/*_test.cpp goes into one GoogleTest binary.
 enable_testing()
 find_package(GTest REQUIRED)
@@ -81,6 +89,9 @@ include(GoogleTest)
 # PELLOR_STUB_X64 in the environment (the Makefile sets them) and skip
 # without them.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+# The manual pages and the installed layout.
+add_subdirectory(tests/install)
 
 # Fuzz targets: a libFuzzer build (tests/fuzz/run.sh) and, here, a replay
 # and fixed-seed mutation driver whose smoke run is a unit test.

@@ -41,12 +41,12 @@ set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1)
 # Windows test programs (another part of the suite); they use the C runtime
 # and the toolchain's default libraries, so they are added before those are
 # cleared for the stub below.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.txt)
+if(PELLOR_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.txt)
   add_subdirectory(tests/e2e/win)
 endif()
 # The release build's library under UBSan: the fuzz replay driver as a
 # 32-bit Windows program, run under 32-bit Wine by the host suite.
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+if(PELLOR_BUILD_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_subdirectory(tests/fuzz)
 endif()
 
