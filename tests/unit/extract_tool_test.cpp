@@ -436,31 +436,24 @@ TEST(ExtractTool, DamagedSamples) {
 // cabinet's list is read again, and the files after the damaged folder are
 // still extracted. A file -F leaves out leads into it the same way.
 TEST(ExtractTool, DamagedFolderInTheSecondCabinetOfASet) {
-    auto stored = [](const std::string &s, uint16_t uncomp) {
+    auto stored = [](const std::string &s) {
         cabw::block b;
         b.data.assign(s.begin(), s.end());
-        b.uncomp = uncomp;
+        b.uncomp = (uint16_t)s.size();
         return b;
-    };
-    auto entry = [](const std::string &name, uint32_t size, uint32_t offset, uint16_t folder) {
-        cabw::file f;
-        f.name = name;
-        f.size = size;
-        f.offset = offset;
-        f.folder = folder;
-        return f;
     };
     std::vector<cabw::cabinet> set(2);
     set[0].folders.resize(1);
-    set[0].folders[0].blocks = {stored("xxxx", 4)};
-    set[0].files = {entry("x", 8, 0, cabw::continued_to_next)};
+    set[0].folders[0].blocks = {stored("xxxx")};
+    set[0].files = {cabw::file{"x", 8, 0, cabw::continued_to_next}};
     set[1].folders.resize(3);
-    set[1].folders[0].blocks = {stored("XXXXzzz", 7)};
-    set[1].folders[1].blocks = {stored("wwww", 4)};
+    set[1].folders[0].blocks = {stored("XXXXzzz")};
+    set[1].folders[1].blocks = {stored("wwww")};
     set[1].folders[1].blocks[0].checksum_xor = 1;
-    set[1].folders[2].blocks = {stored("vvvvv", 5)};
-    set[1].files = {entry("x", 8, 0, cabw::continued_from_prev), entry("z", 3, 8, 0), entry("w", 4, 0, 1),
-                    entry("v", 5, 0, 2)};
+    set[1].folders[2].blocks = {stored("vvvvv")};
+    // (name, size, offset in the folder, folder)
+    set[1].files = {cabw::file{"x", 8, 0, cabw::continued_from_prev}, cabw::file{"z", 3, 8, 0},
+                    cabw::file{"w", 4, 0, 1}, cabw::file{"v", 5, 0, 2}};
     cabw::chain(set, {"a.cab", "b.cab"});
     temp_dir t;
     ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
