@@ -17,15 +17,20 @@
 // file is known again by its name, size, date, time, attributes and folder
 // (and, for equal ones, its place among them). Like cabextract, it tries the
 // other files of a damaged folder too: those that lie before the damage come
-// out whole, the others fail at it. Each such try decodes the folder up to
-// the damage again, so once the reading of all runs passes twice the
-// cabinets' size (plus 16 MiB), the rest of a damaged folder's files in a
-// single cabinet are reported without being tried (in a set, the folder
-// number alone does not say which cabinet's folder is meant). Files whose
-// data led the library into the next cabinet of a set are decoded again,
-// into nothing, so that it reaches that cabinet's list; for the same reason
-// the files -F leaves out of a set are decoded into nothing too. Past four times the
-// cabinets' size (plus 64 MiB) of reading, the tool stops and says so.
+// out whole, the others fail at it. Files whose data led the library into
+// the next cabinet of a set are decoded again, into nothing, so that it
+// reaches that cabinet's list; for the same reason the files -F leaves out
+// of a set are decoded into nothing too.
+//
+// The work of all runs is bounded. Each try at a damaged folder's file
+// decodes the folder up to the damage again: once the data read for files
+// passes twice the cabinets' size (plus 16 MiB), the rest of a damaged
+// folder's files in a single cabinet are reported without a try (in a set,
+// a folder number alone does not say which cabinet's folder is meant), and
+// past four times (plus 64 MiB) the tool stops and says so. Each run also
+// reads the file list again, so the tool stops too once the lists, headers
+// and folder tables read pass four times the cabinets' size plus 256 MiB
+// (some 1,000 runs over a list of 20,000 files: seconds).
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -239,7 +244,7 @@ unsigned long long listed_files = 0, listed_bytes = 0;
 // I/O the callbacks saw: cabinets opened (with their sizes), bytes read,
 // the last failed open.
 std::map<std::string, uint64_t> cabinets;
-uint64_t bytes_read = 0;
+uint64_t data_read = 0, list_read = 0; // with a file open or not: data blocks, or the rest
 int open_errno = 0;
 std::set<std::string> noted_short;
 
@@ -323,7 +328,7 @@ intptr_t open_cb(char *path, int flags, int mode) {
 
 uint32_t read_cb(intptr_t hf, void *buf, uint32_t count) {
     uint32_t n = posix_io::read(hf, buf, count);
-    bytes_read += n;
+    (current ? data_read : list_read) += n;
     return n;
 }
 
@@ -679,9 +684,9 @@ bool run_all(const std::string &cab, std::string name, std::string dir) {
         if (code == FDIERROR_ALLOC_FAIL) break;
         uint64_t size = 0;
         for (const auto &c : cabinets) size += c.second;
-        if (bytes_read > 2 * size + (16u << 20)) retry_damaged = false;
-        if (bytes_read > 4 * size + (64u << 20)) {
-            report("stopping: going on past the damage above has read the cabinets four times over; the files "
+        if (data_read > 2 * size + (16u << 20)) retry_damaged = false;
+        if (data_read > 4 * size + (64u << 20) || list_read > 4 * size + (256u << 20)) {
+            report("stopping: going on past the damage above has read the cabinets too many times over; the files "
                    "not named above were not extracted");
             break;
         }

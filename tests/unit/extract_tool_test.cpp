@@ -511,7 +511,7 @@ TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
     };
     const row rows[] = {
         {"single cabinet", false, "f99: not extracted: it is in the same folder as f0, whose data is damaged"},
-        {"cabinet set", true, "stopping: going on past the damage above has read the cabinets four times over"},
+        {"cabinet set", true, "stopping: going on past the damage above has read the cabinets too many times over"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
