@@ -2,7 +2,8 @@
 // a Pellor package, through Pellor's cabinet library.
 //
 //   pellor-extract [-q] [-F PATTERN]... [--offset N] CABINET|PACKAGE [DIR]
-//   pellor-extract -t|-p|-l [-q] [-F PATTERN]... [--offset N] CABINET|PACKAGE
+//   pellor-extract -t|-p|-l [-q] [-F PATTERN]... [--offset N]
+//                  CABINET|PACKAGE
 //
 // A package is found by the SfxSize its stub carries (the cabinet starts
 // there); --offset N reads a cabinet N bytes into any other container.
@@ -60,7 +61,8 @@ namespace {
 
 const char usage_text[] =
     "usage: pellor-extract [-q] [-F PATTERN]... [--offset N] CABINET|PACKAGE [DIR]\n"
-    "       pellor-extract -t|-p|-l [-q] [-F PATTERN]... [--offset N] CABINET|PACKAGE\n"
+    "       pellor-extract -t|-p|-l [-q] [-F PATTERN]... [--offset N]\n"
+    "                      CABINET|PACKAGE\n"
     "\n"
     "Extracts every file of a cabinet (.cab) or of a Pellor package (.exe: the\n"
     "stub followed by its cabinet) into DIR (default: the current directory),\n"
