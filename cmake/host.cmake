@@ -35,12 +35,14 @@ set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
 set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
     "i686 cross build: pellor-x86.exe")
 
-# Host tools.
+# Host tools. pellor_version.h carries the project's version for --version.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/pellor_version.h.in ${CMAKE_BINARY_DIR}/generated/pellor_version.h @ONLY)
+set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
-target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
 add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp)
-target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-pack fdi pellor_compress)
 # Both stubs go into pellor-pack when their builds are there; a missing one
 # makes `--stub x86` or `--stub x64` say so (give --stub PATH instead).
@@ -77,7 +79,8 @@ enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
-target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet
+  ${PELLOR_GENERATED_DIR})
 target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
