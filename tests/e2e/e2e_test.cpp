@@ -1496,16 +1496,6 @@ TEST_P(Neighbours, NeverLoadsADllFromItsFolder) {
 INSTANTIATE_TEST_SUITE_P(Stubs, Neighbours, testing::Values(Stub::x64, Stub::x86),
                          [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
-// Moves the work directory aside and puts a link to `other` in its place,
-// from the Linux side, as someone with the right to would turn it into a
-// mount point on Windows; Wine follows the link as Windows follows a mount
-// point. The stub's held handle keeps Windows programs from doing this
-// (see WorkDirectoryCannotBeMoved); Wine cannot refuse the Linux side.
-void swap_for_link(const fs::path &workdir, const fs::path &aside, const fs::path &other) {
-    fs::rename(workdir, aside);
-    fs::create_directory_symlink(other, workdir);
-}
-
 // A folder of someone else's, which the run must leave as it was.
 fs::path someone_elses(const fs::path &dir) {
     fs::path other = dir / "other";
@@ -1519,6 +1509,38 @@ void expect_untouched(const fs::path &other) {
     EXPECT_EQ(read_bytes(other / "theirs.txt"), text("not the package's"));
 }
 
+// Runs the package while a watcher looks at its work directory; once
+// `ready` says so, the watcher moves the directory aside (to TMP/aside)
+// and puts a link to `other` in its place, then calls `then`. This is done
+// from the Linux side, as someone with the right to would turn it into a
+// mount point on Windows (Wine follows the link as Windows follows a mount
+// point); the stub's held handle keeps Windows programs from doing it
+// (WorkDirectoryCannotBeMoved), Wine cannot refuse the Linux side. Returns
+// the directory's name, empty when the swap never came.
+std::string run_swapping(Package &t, const fs::path &package, const fs::path &other,
+                         const std::function<bool(const fs::path &)> &ready, Outcome &r,
+                         const std::function<void()> &then = nullptr) {
+    std::atomic<bool> finished{false};
+    std::string swapped;
+    std::thread watcher([&] {
+        while (!finished) {
+            auto dirs = pellor_dirs(t.tmp());
+            if (dirs.size() == 1 && ready(dirs[0])) {
+                fs::rename(dirs[0], t.tmp() / "aside");
+                fs::create_directory_symlink(other, dirs[0]);
+                swapped = dirs[0].filename().string();
+                if (then) then();
+                return;
+            }
+            usleep(500);
+        }
+    });
+    r = t.run(package);
+    finished = true;
+    watcher.join();
+    return swapped;
+}
+
 std::string replaced(const std::string &workdir_win) {
     return "The temporary directory " + workdir_win + " was replaced during the run.";
 }
@@ -1530,28 +1552,14 @@ TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedDuringTheExtraction) {
     const size_t large = 64 << 20;
     FileList files = {{"large.bin", bytes(large, 0)}};
     for (auto &f : setup_files("exit 0\n")) files.push_back(f);
-    fs::path package = pack(cab_mszip(files));
-
-    std::atomic<bool> finished{false};
-    std::string swapped;             // the work directory's name, once swapped
     uintmax_t written_at_swap = 0;
-    std::thread watcher([&] {
-        while (!finished) {
-            for (const fs::path &d : pellor_dirs(tmp())) {
-                std::error_code ec;
-                uintmax_t size = fs::file_size(d / "large.bin", ec);
-                if (ec || size < (1u << 20)) continue;
-                swap_for_link(d, tmp() / "aside", other);
-                swapped = d.filename().string();
-                written_at_swap = size;
-                return;
-            }
-            usleep(500);
-        }
-    });
-    Outcome r = run(package);
-    finished = true;
-    watcher.join();
+    auto writing = [&](const fs::path &d) {
+        std::error_code ec;
+        written_at_swap = fs::file_size(d / "large.bin", ec);
+        return !ec && written_at_swap >= (1u << 20);
+    };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_mszip(files)), other, writing, r);
     ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
     ASSERT_LT(written_at_swap, large) << "the extraction finished before the swap";
 
@@ -1567,27 +1575,14 @@ TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedDuringTheExtraction) {
 // run's own directory.
 TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedBeforeTheCleanUp) {
     fs::path other = someone_elses(dir_);
-    fs::path package = pack(cab_stored(setup_files("wait go\n")));
-
-    std::atomic<bool> finished{false};
-    std::string swapped;
-    std::thread watcher([&] {
-        while (!finished) {
-            auto dirs = pellor_dirs(tmp());
-            std::ifstream log(log_path());
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            if (dirs.size() == 1 && text.find("WAITING go") != std::string::npos) {
-                swap_for_link(dirs[0], tmp() / "aside", other);
-                swapped = dirs[0].filename().string();
-                write_bytes(dir_ / "out" / "go", {});
-                return;
-            }
-            usleep(2000);
-        }
-    });
-    Outcome r = run(package);
-    finished = true;
-    watcher.join();
+    auto waiting = [&](const fs::path &) {
+        std::ifstream log(log_path());
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("WAITING go") != std::string::npos;
+    };
+    auto signal = [&] { write_bytes(dir_ / "out" / "go", {}); };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_stored(setup_files("wait go\n"))), other, waiting, r, signal);
     ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
 
     expect_stop(r, replaced(win(tmp()) + "\\\\" + swapped));
