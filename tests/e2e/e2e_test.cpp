@@ -662,7 +662,7 @@ TEST_P(CompleteRun, RunsSetupFromTheWorkDirectoryAndCleansUp) {
     const SetupLog &s = r.setup;
     ASSERT_TRUE(s.ran) << r.raw;
     // setup.exe gets its own path, quoted, and none of the package's
-    // arguments; the directory is a fresh PELLOR<tick hex> under TMP.
+    // arguments; the directory is a fresh PELLOR<hex> under TMP.
     std::string tmp_win = o.tmp_win;
     ASSERT_THAT(s.cmdline, testing::MatchesRegex("\"" + std::string(".*") + "\\\\\\\\PELLOR[0-9a-f]+\\\\setup\\.exe\""))
         << s.cmdline;
