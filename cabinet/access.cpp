@@ -35,7 +35,7 @@ void ModulePath(char *path) {
 }
 
 void LocateCab() {
-    void *probe = HeapAlloc(GetProcessHeap(), HEAP_NO_SERIALIZE, PROBE_BYTES);
+    void *probe = HeapAlloc(GetProcessHeap(), 0, PROBE_BYTES);
     if (!probe) InternalError("LocateCAB::HeapAllocate()", 0);
 
     char path[UTF8_BYTES(PATH_BUFFER)];
@@ -55,19 +55,20 @@ void LocateCab() {
     __builtin_memcpy(&signature, probe, 4);
     if (signature != CAB_SIGNATURE) FatalMessage("The file attached is not a CAB file.");
 
-    if (!HeapFree(GetProcessHeap(), HEAP_NO_SERIALIZE, probe))
-        InternalError("LocateCab::HeapFree2()", 0);
+    if (!HeapFree(GetProcessHeap(), 0, probe)) InternalError("LocateCab::HeapFree2()", 0);
     CloseHandle(file);
 }
 
+// The process heap is the system's too: DLLs in the process may use it from
+// threads of their own, so its calls keep their serialisation.
 void *HeapAllocate(uint32_t size) {
-    void *block = HeapAlloc(GetProcessHeap(), HEAP_NO_SERIALIZE, size);
+    void *block = HeapAlloc(GetProcessHeap(), 0, size);
     if (!block) InternalError("HeapAllocate()", 0);
     return block;
 }
 
 void HeapRelease(void *block) {
-    if (!HeapFree(GetProcessHeap(), HEAP_NO_SERIALIZE, block)) InternalError("HeapFree()", 0);
+    if (!HeapFree(GetProcessHeap(), 0, block)) InternalError("HeapFree()", 0);
 }
 
 intptr_t FNOPEN(char *path, int flags, int mode) {
@@ -149,6 +150,8 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         FatalMessage(failure, path, (int)GetLastError());
     }
 
+    // Nothing is written unless the work directory is still the stub's own.
+    CheckWorkDirectory();
     ToWide(path, wide, MESSAGE_BUFFER);
     HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, NULL);

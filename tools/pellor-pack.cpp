@@ -158,7 +158,7 @@ size_t utf16_length(const std::vector<uint32_t> &cps) {
 
 // The work folder on a typical machine: C:\Users\ (9), a 20-character user
 // name, \AppData\Local\Temp\ (20), then the stub's own \PELLOR and up to 8
-// hex digits of its tick count (15) and the \ before the file name.
+// hex digits of its random value (15) and the \ before the file name.
 constexpr size_t typical_work_folder = 9 + 20 + 20 + 15 + 1;
 // Windows paths hold 259 characters before their terminating NUL.
 constexpr size_t longest_path = 259;

@@ -7,12 +7,15 @@
 // and leaves nothing in %TEMP%; every failure shows exactly one box
 // captioned "Pellor" with an exact text, ends with status 0 and leaves on
 // disk what was made so far. Paths in the texts are rebuilt here from the
-// TMP the run was given and the PELLOR<tick> directory found afterwards.
+// TMP the run was given and the PELLOR<hex> directory found afterwards.
 //
 // Configuration (environment first, then the values CMake compiled in):
 //   PELLOR_X64_STUB, PELLOR_X86_STUB     the built stubs (tests skip without;
 //                                        PELLOR_STUB_X64/_X86 are read too)
 //   PELLOR_WIN_TOOLS                     dir of harness.exe, fake_setup.exe
+//   PELLOR_WIN_TOOLS_X86                 dir of their 32-bit builds (probes
+//                                        that must match the x86 stub)
+//   PELLOR_FIXED_RANDOM                  fixed_random.so (fixed_random.cpp)
 //   PELLOR_PACK                          the host tool pellor-pack
 //   PELLOR_WINE_ENV                      tools/wine-env.sh (Xvfb, wineserver);
 //                                        an environment already up (its env
@@ -31,12 +34,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -63,6 +69,8 @@ struct Settings {
     std::string stub64 = setting("PELLOR_X64_STUB", setting("PELLOR_STUB_X64", PELLOR_X64_STUB_DEFAULT).c_str());
     std::string stub86 = setting("PELLOR_X86_STUB", setting("PELLOR_STUB_X86", PELLOR_X86_STUB_DEFAULT).c_str());
     std::string tools = setting("PELLOR_WIN_TOOLS", PELLOR_WIN_TOOLS_DEFAULT);
+    std::string tools86 = setting("PELLOR_WIN_TOOLS_X86", PELLOR_WIN_TOOLS_X86_DEFAULT);
+    std::string fixed_random = setting("PELLOR_FIXED_RANDOM", PELLOR_FIXED_RANDOM_DEFAULT);
     std::string pack = setting("PELLOR_PACK", PELLOR_PACK_DEFAULT);
     std::string wine_env = setting("PELLOR_WINE_ENV", PELLOR_WINE_ENV_DEFAULT);
     std::string scratch = setting("PELLOR_E2E_SCRATCH", PELLOR_E2E_SCRATCH_DEFAULT);
@@ -244,12 +252,25 @@ struct SetupFile {
     uint64_t size = 0, created = 0, written = 0;
 };
 
+// A DACL as fake_setup.exe's "acl" reports it.
+struct Ace {
+    unsigned type = 0, flags = 0, mask = 0;
+    std::string sid;
+};
+
+struct Acl {
+    bool is_protected = false;
+    std::vector<Ace> entries;
+};
+
 // What fake_setup.exe wrote to PELLOR_TEST_LOG.
 struct SetupLog {
     bool ran = false, done = false;
     std::string cmdline, cwd, module;
     std::map<std::string, SetupFile> files;
     std::map<std::string, std::string> looked; // name -> "size=N" or "error=E"
+    std::string user;                          // SID of the user it ran as
+    std::map<std::string, Acl> acls;
     std::vector<std::string> other;
 };
 
@@ -317,6 +338,22 @@ SetupLog parse_setup_log(const fs::path &p) {
         else if (line.compare(0, 4, "CWD ") == 0) log.cwd = rest(4);
         else if (line.compare(0, 7, "MODULE ") == 0) log.module = rest(7);
         else if (line == "DONE") log.done = true;
+        else if (line.compare(0, 5, "USER ") == 0) log.user = rest(5);
+        else if (line.compare(0, 4, "ACL ") == 0) {
+            char name[512];
+            int is_protected;
+            unsigned entries;
+            if (sscanf(line.c_str(), "ACL %511s protected=%d entries=%u", name, &is_protected, &entries) == 3)
+                log.acls[name].is_protected = is_protected != 0;
+        } else if (line.compare(0, 4, "ACE ") == 0) {
+            char name[512], sid[256];
+            Ace a;
+            if (sscanf(line.c_str(), "ACE %511s type=%u flags=%x mask=%x sid=%255s", name, &a.type, &a.flags, &a.mask,
+                       sid) == 5) {
+                a.sid = sid;
+                log.acls[name].entries.push_back(a);
+            }
+        }
         else if (line.compare(0, 5, "SEEN ") == 0 || line.compare(0, 7, "UNSEEN ") == 0) {
             size_t name = line.find(' ') + 1, space = line.rfind(' ');
             log.looked[line.substr(name, space - name)] = line.substr(space + 1);
@@ -625,7 +662,7 @@ TEST_P(CompleteRun, RunsSetupFromTheWorkDirectoryAndCleansUp) {
     const SetupLog &s = r.setup;
     ASSERT_TRUE(s.ran) << r.raw;
     // setup.exe gets its own path, quoted, and none of the package's
-    // arguments; the directory is a fresh PELLOR<tick hex> under TMP.
+    // arguments; the directory is a fresh PELLOR<hex> under TMP.
     std::string tmp_win = o.tmp_win;
     ASSERT_THAT(s.cmdline, testing::MatchesRegex("\"" + std::string(".*") + "\\\\\\\\PELLOR[0-9a-f]+\\\\setup\\.exe\""))
         << s.cmdline;
@@ -1175,18 +1212,6 @@ const std::vector<Stop> &stops() {
                           },
                           {"data.bin"}));
         v.back().check_left = false; // files listed before data.bin are gone
-        {
-            Stop s = plain("work_directory_moved_away", packed([](StoppedRun &t) {
-                               return cab_stored(t.setup_files("rename-dir -moved\n"));
-                           }),
-                           nullptr, {}, false);
-            // ERROR_PATH_NOT_FOUND: the listing finds no directory.
-            s.message = [](const Outcome &r, const std::string &) {
-                std::string moved = r.workdir_win.substr(0, r.workdir_win.size() - 6); // "-moved"
-                return "File find failed on " + moved + "\\*.*, error=3.";
-            };
-            v.push_back(s);
-        }
 
         // -- creating the work directory
         {
@@ -1208,34 +1233,6 @@ const std::vector<Stop> &stops() {
             s.before = [](StoppedRun &t, RunOptions &o) { o.tmp_win = win(t.tmp() / "нет" / "临时 😀"); };
             s.message = [](const Outcome &, const std::string &tmp_win) {
                 return "Failed to create temporary directory " + tmp_win + "\\, error=3";
-            };
-            v.push_back(s);
-        }
-        {
-            Stop s = plain("work_directory_name_taken", packed([](StoppedRun &) { return named({"a.txt"}); }),
-                           nullptr, {}, false);
-            // Every name the launcher could compute in the next 20 s is
-            // taken: ERROR_ALREADY_EXISTS. Wine's tick count is
-            // CLOCK_MONOTONIC in milliseconds, so the names are made from
-            // here (through Wine, 20000 creations take minutes), and in
-            // memory: on this disk a directory takes about a millisecond,
-            // as long as the tick count they must stay ahead of.
-            s.before = [](StoppedRun &t, RunOptions &) {
-                if (!t.mount_tmpfs(t.tmp(), "16m"))
-                    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
-                timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                uint32_t tick = (uint32_t)(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-                for (uint32_t n = tick; n != tick + 20000; n++) {
-                    char name[32];
-                    snprintf(name, sizeof name, "PELLOR%x", n);
-                    mkdir((t.tmp() / name).c_str(), 0755);
-                }
-            };
-            s.regex = true;
-            s.message = [](const Outcome &, const std::string &tmp_win) {
-                return "Failed to create temporary directory " + regex_quote(tmp_win) +
-                       "\\\\\\\\PELLOR[0-9a-f]+, error=b7";
             };
             v.push_back(s);
         }
@@ -1328,13 +1325,6 @@ TEST_P(StoppedRun, ShowsOneMessageAndLeavesWhatWasMade) {
     }
     expect_stop(r, expected);
 
-    std::string name = c.name;
-    if (name == "work_directory_name_taken") return; // 20000 of them
-    if (name == "work_directory_moved_away") {
-        ASSERT_FALSE(r.workdir.empty());
-        EXPECT_THAT(r.workdir.string(), testing::EndsWith("-moved"));
-        return;
-    }
     if (!c.has_workdir) {
         EXPECT_TRUE(pellor_dirs(tmp()).empty()) << "a work directory was created";
         return;
@@ -1407,6 +1397,232 @@ TEST_F(Package, FullDiskStopsTheExtraction) {
     auto dirs = pellor_dirs(small);
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(names_in(dirs[0]), std::vector<std::string>{"huge.bin"});
+}
+
+// ================================================== others on the machine
+
+// Other local users may create things in the temporary directory (when
+// the package runs elevated or as SYSTEM it is C:\Windows\Temp), and the
+// package's own folder holds whatever else was downloaded there. None of
+// them may get into the run.
+
+// Stubs of both builds: the token and descriptor code differs in layout,
+// and each build restricts its own DLL search.
+class Neighbours : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+};
+
+// setup.exe reads its directory's DACL: entries for SYSTEM, the
+// Administrators and the user running the package only, none for
+// Everyone (S-1-1-0), Users (S-1-5-32-545), Authenticated Users (S-1-5-11)
+// or Interactive (S-1-5-4). Wine keeps no descriptor of its own for a
+// directory: it reports one made from the Unix mode (owner, SYSTEM, and
+// Everyone for what "others" may do), so the mode itself must shut others
+// out. The descriptor's own bytes (protection, inheritance, the
+// Administrators) are checked by the unit tests.
+TEST_P(Neighbours, WorkDirectoryIsClosedToOtherUsers) {
+    // setup.exe leaves a directory behind, so the run stops before the
+    // work directory is removed and can be looked at.
+    Outcome r = run(pack(cab_stored(setup_files("acl .\nmkdir leftover\n"))));
+    ASSERT_FALSE(r.workdir.empty()) << r.raw;
+    expect_stop(r, "Failed to delete directory " + r.workdir_win + ", error=91.");
+    struct stat st;
+    ASSERT_EQ(stat(r.workdir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07, 0u) << "mode " << std::oct << (st.st_mode & 07777);
+
+    ASSERT_TRUE(r.setup.acls.count(".")) << r.raw;
+    ASSERT_FALSE(r.setup.user.empty());
+    const std::set<std::string> trusted = {"S-1-5-18", "S-1-5-32-544", r.setup.user};
+    const unsigned full_control = 0x1f01ff;
+    bool user_has_full_control = false;
+    for (const Ace &a : r.setup.acls.at(".").entries) {
+        EXPECT_TRUE(trusted.count(a.sid)) << "an entry for " << a.sid << " (mask " << std::hex << a.mask << ")";
+        if (a.type == 0 && a.sid == r.setup.user && (a.mask & full_control) == full_control)
+            user_has_full_control = true;
+    }
+    EXPECT_TRUE(user_has_full_control) << r.raw;
+}
+
+// A DLL the system loads on demand, planted beside the package, as one
+// lies in a downloads folder: the message box's theme code asks for
+// uxtheme.dll, and Wine is told to prefer a DLL it finds to its own. The
+// probe records every load. A program that leaves its DLL search as it is
+// (msgbox_probe.exe, built alike) loads it from there, which shows the
+// plant works; the package never does, whether its run ends in a message
+// box or goes to the end.
+TEST_P(Neighbours, NeverLoadsADllFromItsFolder) {
+    const std::string &tools = GetParam() == Stub::x64 ? settings().tools : settings().tools86;
+    fs::path probe = fs::path(tools) / "dll_probe.dll", control = fs::path(tools) / "msgbox_probe.exe";
+    for (const fs::path &p : {probe, control})
+        if (!fs::exists(p)) GTEST_SKIP() << "no " << p;
+    fs::copy_file(probe, dir_ / "pkg" / "uxtheme.dll");
+    fs::copy_file(control, dir_ / "pkg" / "msgbox_probe.exe");
+    fs::path loads = dir_ / "out" / "loads.txt";
+    RunOptions o = options();
+    const char *overrides = getenv("WINEDLLOVERRIDES");
+    o.env.push_back(std::string("WINEDLLOVERRIDES=") + (overrides ? overrides : "") + ";uxtheme=n,b");
+    o.harness = {"--env", "PELLOR_PROBE_LOG=" + win(loads)};
+    auto loaded = [&] {
+        std::ifstream in(loads);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    run(dir_ / "pkg" / "msgbox_probe.exe", o);
+    ASSERT_THAT(loaded(), testing::HasSubstr("LOADED " + win(dir_ / "pkg" / "msgbox_probe.exe")))
+        << "the planted DLL is not loaded even by a program that does nothing against it";
+
+    struct Case {
+        const char *name;
+        fs::path package;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"message box", concat({}, "stops.exe"), false},
+        {"complete run", pack(cab_stored(setup_files("exit 0\n")), "completes.exe"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(loads);
+        Outcome r = run(c.package, o);
+        if (c.completes)
+            expect_complete(r);
+        else
+            expect_stop(r, "There is no attached file.");
+        EXPECT_EQ(loaded(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, Neighbours, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
+// A folder of someone else's, which the run must leave as it was.
+fs::path someone_elses(const fs::path &dir) {
+    fs::path other = dir / "other";
+    fs::create_directories(other);
+    write_bytes(other / "theirs.txt", text("not the package's"));
+    return other;
+}
+
+void expect_untouched(const fs::path &other) {
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"theirs.txt"});
+    EXPECT_EQ(read_bytes(other / "theirs.txt"), text("not the package's"));
+}
+
+// Runs the package while a watcher looks at its work directory; once
+// `ready` says so, the watcher moves the directory aside (to TMP/aside)
+// and puts a link to `other` in its place, then calls `then`. This is done
+// from the Linux side, as someone with the right to would turn it into a
+// mount point on Windows (Wine follows the link as Windows follows a mount
+// point); the stub's held handle keeps Windows programs from doing it
+// (WorkDirectoryCannotBeMoved), Wine cannot refuse the Linux side. Returns
+// the directory's name, empty when the swap never came.
+std::string run_swapping(Package &t, const fs::path &package, const fs::path &other,
+                         const std::function<bool(const fs::path &)> &ready, Outcome &r,
+                         const std::function<void()> &then = nullptr) {
+    std::atomic<bool> finished{false};
+    std::string swapped;
+    std::thread watcher([&] {
+        while (!finished) {
+            auto dirs = pellor_dirs(t.tmp());
+            if (dirs.size() == 1 && ready(dirs[0])) {
+                fs::rename(dirs[0], t.tmp() / "aside");
+                fs::create_directory_symlink(other, dirs[0]);
+                swapped = dirs[0].filename().string();
+                if (then) then();
+                return;
+            }
+            usleep(500);
+        }
+    });
+    r = t.run(package);
+    finished = true;
+    watcher.join();
+    return swapped;
+}
+
+std::string replaced(const std::string &workdir_win) {
+    return "The temporary directory " + workdir_win + " was replaced during the run.";
+}
+
+// The swap comes while the extraction writes its first file, a large one;
+// the next file is never created, in the other folder or anywhere.
+TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedDuringTheExtraction) {
+    fs::path other = someone_elses(dir_);
+    const size_t large = 64 << 20;
+    FileList files = {{"large.bin", bytes(large, 0)}};
+    for (auto &f : setup_files("exit 0\n")) files.push_back(f);
+    uintmax_t written_at_swap = 0;
+    auto writing = [&](const fs::path &d) {
+        std::error_code ec;
+        written_at_swap = fs::file_size(d / "large.bin", ec);
+        return !ec && written_at_swap >= (1u << 20);
+    };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_mszip(files)), other, writing, r);
+    ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
+    ASSERT_LT(written_at_swap, large) << "the extraction finished before the swap";
+
+    expect_stop(r, replaced(win(tmp()) + "\\\\" + swapped));
+    EXPECT_FALSE(r.setup.ran);
+    expect_untouched(other);
+    // The run's own directory keeps what was made before the stop.
+    EXPECT_EQ(names_in(tmp() / "aside"), std::vector<std::string>{"large.bin"});
+}
+
+// The swap comes while setup.exe runs (it waits for the test's signal):
+// the clean-up deletes nothing, neither in the other folder nor in the
+// run's own directory.
+TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedBeforeTheCleanUp) {
+    fs::path other = someone_elses(dir_);
+    auto waiting = [&](const fs::path &) {
+        std::ifstream log(log_path());
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("WAITING go") != std::string::npos;
+    };
+    auto signal = [&] { write_bytes(dir_ / "out" / "go", {}); };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_stored(setup_files("wait go\n"))), other, waiting, r, signal);
+    ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
+
+    expect_stop(r, replaced(win(tmp()) + "\\\\" + swapped));
+    EXPECT_TRUE(r.setup.done) << r.raw;
+    expect_untouched(other);
+    EXPECT_EQ(names_in(tmp() / "aside"), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
+}
+
+// setup.exe cannot rename its own directory while the run holds it (the
+// held handle shares no deletion): the rename fails with
+// ERROR_SHARING_VIOLATION and the run ends normally.
+TEST_F(Package, WorkDirectoryCannotBeMoved) {
+    Outcome r = run(pack(cab_stored(setup_files("rename-dir -moved\n"))));
+    expect_complete(r);
+    EXPECT_THAT(r.setup.other, testing::Contains("FAIL rename 32")) << r.raw;
+    EXPECT_TRUE(names_in(tmp()).empty());
+}
+
+// An existing directory of the chosen name is refused, never used, even
+// when its name is known: ERROR_ALREADY_EXISTS. The name cannot be
+// guessed, so Wine's random numbers are fixed for this run
+// (fixed_random.cpp) and the directory is taken first. Should the run get
+// as far as setup.exe, it says what the random numbers were: fixed, then
+// the name did not come from them.
+TEST_F(Package, RefusesAWorkDirectoryNameThatIsTaken) {
+    if (!fs::exists(settings().fixed_random)) GTEST_SKIP() << "no " << settings().fixed_random;
+    fs::path taken = tmp() / "PELLOR5a5a5a5a";
+    fs::create_directories(taken);
+    write_bytes(taken / "theirs.txt", text("not the package's"));
+    RunOptions o = options();
+    o.env.push_back("LD_PRELOAD=" + settings().fixed_random);
+    Outcome r = run(pack(cab_stored(setup_files("random\n"))), o);
+    if (r.setup.ran && r.setup.module.find("PELLOR5a5a5a5a") == std::string::npos) {
+        ASSERT_THAT(r.setup.other, testing::Not(testing::Contains("RANDOM 5a5a5a5a")))
+            << "the work directory's name does not come from the system's random numbers: " << r.setup.module;
+        GTEST_SKIP() << "this Wine's random numbers do not come from getrandom()";
+    }
+    expect_stop(r, "Failed to create temporary directory " + win(tmp()) + "\\\\PELLOR5a5a5a5a, error=b7");
+    EXPECT_FALSE(r.setup.ran);
+    EXPECT_EQ(names_in(taken), std::vector<std::string>{"theirs.txt"});
 }
 
 // ============================================================= x86 stub
