@@ -28,6 +28,14 @@ add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
 target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress ${CMAKE_SOURCE_DIR}/fdi)
 target_link_libraries(pellor_compress PUBLIC fdi z)
 
+# The packer as a library (pack/): plans, checks, writes and verifies a
+# package; pellor-pack is its front end.
+file(GLOB PACK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pack/*.cpp)
+add_library(pellor_pack STATIC ${PACK_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
+target_include_directories(pellor_pack PUBLIC ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/tools
+  ${CMAKE_SOURCE_DIR}/cabinet)
+target_link_libraries(pellor_pack PUBLIC pellor_compress fdi z)
+
 # The cross builds: their stubs are built into pellor-pack and run by the
 # end-to-end tests (the Makefile builds them before this build).
 set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
@@ -41,9 +49,9 @@ set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
-target_link_libraries(pellor-pack fdi pellor_compress)
+target_link_libraries(pellor-pack pellor_pack)
 # Both stubs go into pellor-pack when their builds are there; a missing one
 # makes `--stub x86` or `--stub x64` say so (give --stub PATH instead).
 foreach(arch x86 x64)
@@ -78,10 +86,10 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
+add_executable(unit_tests ${UNIT_TEST_SOURCES})
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet
   ${PELLOR_GENERATED_DIR})
-target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
+target_link_libraries(unit_tests fdi pellor_compress pellor_pack test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   PELLOR_EXTRACT="$<TARGET_FILE:pellor-extract>"

@@ -27,7 +27,7 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
     return true;
 }
 
-cab_writer::cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
+cab_writer::cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
     : out_(out), base_(base), files_(std::move(files)), max_blocks_(max_blocks) {}
 
 bool cab_writer::start(const method &m, std::string &error) {
@@ -51,7 +51,7 @@ bool cab_writer::start(const method &m, std::string &error) {
     static const uint8_t zeros[4096] = {};
     for (uint64_t left = tables; left > 0;) {
         size_t n = left < sizeof zeros ? (size_t)left : sizeof zeros;
-        if (!failed_ && fwrite(zeros, 1, n, out_) != n) {
+        if (!failed_ && !out_.append(zeros, n)) {
             failed_ = true;
             write_errno_ = errno;
         }
@@ -90,7 +90,7 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
     // The payload's checksum, then the two size fields folded in.
     uint32_t sum = fdi::block_checksum(head + dat_payload_size, 4, fdi::block_checksum(payload, size, 0));
     store_le32(head + dat_checksum, sum);
-    if (!failed_ && (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size)) {
+    if (!failed_ && (!out_.append(head, sizeof head) || !out_.append(payload, size))) {
         failed_ = true;
         write_errno_ = errno;
     }
@@ -142,8 +142,7 @@ bool cab_writer::finish(uint16_t set_id, std::string &error) {
         t.insert(t.end(), f.name.begin(), f.name.end());
         t.push_back(0);
     }
-    if (!failed_ && (fflush(out_) != 0 || fseeko(out_, (off_t)base_, SEEK_SET) != 0 ||
-                     fwrite(t.data(), 1, t.size(), out_) != t.size() || fflush(out_) != 0)) {
+    if (!failed_ && !out_.write_at(base_, t.data(), t.size())) {
         failed_ = true;
         write_errno_ = errno;
     }

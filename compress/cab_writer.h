@@ -1,4 +1,4 @@
-// cab_writer.h - writes one cabinet ("MSCF" 1.3) into a file, streaming.
+// cab_writer.h - writes one cabinet ("MSCF" 1.3) into a sink, streaming.
 //
 // The files' bytes go through the folder coder as they are read and each
 // data block is written as soon as it is made, so a cabinet of gigabytes
@@ -9,8 +9,8 @@
 #ifndef PELLOR_COMPRESS_CAB_WRITER_H
 #define PELLOR_COMPRESS_CAB_WRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -32,6 +32,16 @@ constexpr uint64_t max_seek_position = 0x7fffffff;
 // bytes into its file can be reached.
 inline bool folder_reachable(uint64_t base, uint64_t start) { return base + start <= max_seek_position; }
 
+// Where the cabinet goes: bytes appended in order, and the tables written
+// back over the room left for them at the start. Both say false, errno
+// set, when they fail.
+class cab_sink {
+public:
+    virtual ~cab_sink() {}
+    virtual bool append(const uint8_t *p, size_t n) = 0;
+    virtual bool write_at(uint64_t pos, const uint8_t *p, size_t n) = 0;
+};
+
 struct cab_entry {
     std::string name;      // as stored: plain name, ASCII or UTF-8
     uint32_t size = 0;
@@ -45,9 +55,10 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
 
 class cab_writer {
 public:
-    // The cabinet starts `base` bytes into `out` (after the stub); `out`
-    // must be positioned there. Files are written in the order given.
-    cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = cabfmt::max_folder_blocks);
+    // The cabinet starts `base` bytes into `out` (after the stub), which
+    // holds that many bytes already. Files are written in the order given.
+    cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files,
+               unsigned max_blocks = cabfmt::max_folder_blocks);
 
     // Plans the folders and makes the coder; false with a message.
     bool start(const method &m, std::string &error);
@@ -78,7 +89,7 @@ private:
     };
     void block(const uint8_t *payload, uint32_t size, uint32_t uncomp);
 
-    FILE *out_;
+    cab_sink &out_;
     uint64_t base_;
     std::vector<cab_entry> files_;
     unsigned max_blocks_;

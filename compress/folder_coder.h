@@ -70,16 +70,15 @@ private:
     uint32_t history_ = 0;   // bytes of the last frame, ending at buf_ + frame_size
 };
 
+// A folder's compression method, as data: front ends have their own
+// spelling of it.
 struct method {
     enum kind_t { none, mszip, lzx } kind = lzx;
     unsigned window_bits = 21; // LZX only: 15..21
 };
 
-// Parses "none", "mszip", "lzx" or "lzx:15".."lzx:21". False with a
-// message when the text names no method.
-bool parse_method(const std::string &text, method &m, std::string &error);
-
-// "none", "mszip" or "lzx:21".
+// "none", "mszip" or "lzx:21": the method's name, in summaries and in the
+// digest a package's set ID is made from.
 std::string method_name(const method &m);
 
 // A coder for the method, or null with a message when this build cannot

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../cabinet/sfxsize.h"
+
 namespace pe {
 
 constexpr uint16_t machine_i386 = 0x014c;
@@ -353,6 +355,20 @@ inline bool find_sfxsize(const std::vector<uint8_t> &f, const image &img, const 
 inline uint32_t value_at(const std::vector<uint8_t> &f, uint64_t offset) {
     return (uint32_t)f[offset] | (uint32_t)f[offset + 1] << 8 | (uint32_t)f[offset + 2] << 16 |
            (uint32_t)f[offset + 3] << 24;
+}
+
+// Where a package's cabinet starts: the SfxSize of the stub it begins
+// with. `head` is the package's start (a stub's headers and SfxSize lie in
+// its first megabyte). False with the reason when it does not start with a
+// Pellor stub. The one place that finds a package's cabinet.
+inline bool package_cabinet(const std::vector<uint8_t> &head, uint32_t &offset, std::string &why) {
+    image img;
+    uint64_t at;
+    if (!parse(head, img, why) ||
+        !find_sfxsize(head, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, why))
+        return false;
+    offset = value_at(head, at);
+    return true;
 }
 
 // The post-link step: checks the linked stub and writes its file size into
