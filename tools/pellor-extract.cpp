@@ -82,7 +82,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
         listed_bytes += (uint32_t)n->cb;
         return 0; // skip: nothing is decoded
     }
-    unsigned why = CheckPlainFileName(name.c_str());
+    unsigned why = CheckPlainFileName(name.c_str(), (n->attribs & kNameIsUtf8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
     if (why) {
         failure = "refusing stored name \"" + name + "\": " +
                   (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name") +
