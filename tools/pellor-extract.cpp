@@ -433,7 +433,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
         }
     }
     if (!passing) {
-        unsigned why = CheckPlainFileName(name.c_str());
+        unsigned why = CheckPlainFileName(name.c_str(), (n->attribs & kNameIsUtf8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
         if (why) {
             stop_message = "refusing stored name " + quoted(name) + ": " +
                            (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name") +
