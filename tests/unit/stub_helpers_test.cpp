@@ -269,6 +269,8 @@ TEST(StubWorkDirDescriptor, RefusesAMalformedSid) {
     for (const row &r : rows) {
         std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES, 0xcc);
         EXPECT_EQ(BuildWorkDirDescriptor(out.data(), r.sid.data(), r.available), 0u) << r.what;
+    }
+}
 
 // A stored name without the UTF-8 flag reaches the check decoded from the
 // code page it was written in. Bytes 0x80-0x9F are letters there (in the
