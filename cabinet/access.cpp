@@ -141,8 +141,10 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         name = decoded;
     }
 
-    // A UTF-8 name that is not well-formed is refused here too.
-    unsigned refusal = CheckPlainFileName(name);
+    // A UTF-8 name that is not well-formed is refused here too, and so are
+    // C1 controls in it; a decoded one keeps them (safename.h).
+    unsigned refusal =
+        CheckPlainFileName(name, (record->attribs & NAME_IS_UTF8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
     bool fitted = FormatText(path, MESSAGE_BUFFER, "%s\\%s", WorkDir, name);
     if (refusal == 0 && !fitted) refusal = ERROR_FILENAME_EXCED_RANGE;
     if (refusal != 0) {

@@ -85,7 +85,8 @@ void check_names(std::vector<named> &items, findings &f, origin from) {
         }
         bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (uint8_t)c < 0x80; });
         if (!ascii && !from_cabinet) it.attribs |= cabfmt::attr_name_is_utf8;
-        if (unsigned why = CheckPlainFileName(name.c_str())) {
+        bool decoded = from_cabinet && !(it.attribs & cabfmt::attr_name_is_utf8);
+        if (unsigned why = CheckPlainFileName(name.c_str(), decoded ? NAME_FROM_CODE_PAGE : NAME_AS_UTF8)) {
             f.errors.push_back(it.where + ": the stub refuses this name (" +
                                (why == NAME_ERROR_PATH_NOT_FOUND
                                     ? std::string("it holds a directory part")

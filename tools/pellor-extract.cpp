@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
 #include "cabnames.h"
 #include "pellor_version.h"
 #include "posix_io.h"
@@ -433,7 +434,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
         }
     }
     if (!passing) {
-        unsigned why = CheckPlainFileName(name.c_str());
+        unsigned why = CheckPlainFileName(name.c_str(), (n->attribs & cabfmt::attr_name_is_utf8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
         if (why) {
             stop_message = "refusing stored name " + quoted(name) + ": " +
                            (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name") +

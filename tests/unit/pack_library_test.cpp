@@ -60,6 +60,7 @@ const name_case kNameCases[] = {
     {"colon", {"a:b"}, "a:b: the stub refuses this name", nullptr},
     {"backslash", {"sub\\file.txt"}, "(it holds a directory part)", nullptr},
     {"control_character", {"bell\x07.txt"}, "the stub refuses this name", nullptr},
+    {"c1_control_character", {"nel\xc2\x85.txt"}, "the stub refuses this name", nullptr},
     {"question_mark", {"what?.txt"}, "the stub refuses this name (not a plain file name", nullptr},
     {"dot_dot", {".."}, "the stub refuses this name", nullptr},
     {"trailing_dot", {"readme."}, "Windows cannot create a file whose name ends in a space or a dot", nullptr},
@@ -125,7 +126,9 @@ TEST(NameCheck, FlagsUtf8NamesAndReadsACabinetsAsTheStubWill) {
     EXPECT_EQ(files[0].attribs, cabfmt::attr_archive);
     EXPECT_EQ(files[1].attribs, cabfmt::attr_archive | cabfmt::attr_name_is_utf8);
 
-    std::vector<pack::named> cab = {{"c", "setup.exe"}, {"d", "caf\xe9.txt"}};
+    // 0x81, undefined in the code page, reads as the C1 control U+0081, as
+    // Windows reads it: no reason to refuse a name its maker stored so.
+    std::vector<pack::named> cab = {{"c", "setup.exe"}, {"d", "caf\xe9.txt"}, {"d2", "x\x81.txt"}};
     pack::findings g;
     pack::check_names(cab, g, pack::origin::cabinet);
     EXPECT_TRUE(g.errors.empty()) << joined(g);

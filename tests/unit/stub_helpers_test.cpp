@@ -118,7 +118,7 @@ TEST(StubSafeName, AcceptsPlainNames) {
         "\xf0\x9f\x98\x80.txt",                 // outside the Basic Multilingual Plane
         "a\xef\xbc\x8f" "b", "a\xe2\x88\x95" "b", // fullwidth solidus, division slash: look-alikes
         "\xef\xbc\x9a", "\xef\xbc\x8a",           // fullwidth colon and asterisk
-        "\xc2\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", // edges of the ranges
+        "\xc2\xa0", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", // edges of the ranges
         "COM0", "LPT0", "COM10", "CONSOLE", "CONx.txt", "xcon", "con_", "LPT", "nul1.txt",
         "COM\xe2\x81\xb4", "LPT\xc2\xb9\xc2\xb9", "COM\xc2\xb9x", "\xc2\xb9" "COM", // superscript four; not alone
     };
@@ -137,6 +137,7 @@ TEST(StubSafeName, RefusesPathsAsPathNotFound) {
 TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
     const char *names[] = {
         nullptr, "", ".", "..", "C:x.txt", "file.txt:stream", ":", "a\tb", "\x01", "end\x1f",
+        "\xc2\x80", "a\xc2\x9b" "31m", "\xc2\x9f.txt", "x\xc2\x90", // C1 controls: PAD, CSI, APC, DCS
         "a*b", "a?b", "a<b", "a>b", "a\"b", "a|b", "*.*",
         "CON", "con", "Con.txt", "con.tar.gz", "CON .txt", "PRN", "aux.h", "NUL", "nul.",
         "COM1", "com9.log", "LPT1", "lpt9.txt",
@@ -268,6 +269,32 @@ TEST(StubWorkDirDescriptor, RefusesAMalformedSid) {
     for (const row &r : rows) {
         std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES, 0xcc);
         EXPECT_EQ(BuildWorkDirDescriptor(out.data(), r.sid.data(), r.available), 0u) << r.what;
+    }
+}
+
+// A stored name without the UTF-8 flag reaches the check decoded from the
+// code page it was written in. Bytes 0x80-0x9F are letters there (in the
+// OEM code pages "M\x81ller" is "Müller"), and those the ANSI code page
+// leaves undefined decode to C1 controls: such names pass. Everything else
+// is checked as in a UTF-8 name.
+TEST(StubSafeName, C1ControlsOnlyInNamesThatWereUtf8) {
+    struct row {
+        const char *name;
+        unsigned as_utf8, from_code_page;
+    } rows[] = {
+        {"M\xc2\x81ller.txt", 123, 0},  // 81, undefined in cp1252: U+0081
+        {"\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d", 123, 0},
+        {"a\xc2\x9b" "31m", 123, 0},
+        {"\xe2\x82\xac" "uro.txt", 0, 0},  // 80 in cp1252: the euro sign
+        {"\xc2\xa0nbsp", 0, 0},
+        {"a\x1b[31m", 123, 123},         // C0 controls are refused either way
+        {"\xc2\x81\\x", 3, 3},
+        {"CON", 123, 123},
+        {"\xc2\x81:x", 123, 123},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(CheckPlainFileName(r.name, NAME_AS_UTF8), r.as_utf8) << r.name;
+        EXPECT_EQ(CheckPlainFileName(r.name, NAME_FROM_CODE_PAGE), r.from_code_page) << r.name;
     }
 }
 
