@@ -67,6 +67,7 @@ template <class Bytes> void put_le32(Bytes &b, uint32_t v) {
 // ---------------------------------------------------------------- header
 
 constexpr uint8_t signature[4] = {'M', 'S', 'C', 'F'};
+constexpr uint32_t signature_word = 'M' | 'S' << 8 | 'C' << 16 | (uint32_t)'F' << 24; // read with load_le32
 constexpr uint8_t version_major = 1, version_minor = 3;
 
 constexpr uint32_t header_size = 36;

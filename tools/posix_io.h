@@ -1,9 +1,11 @@
-// posix_io.h - FDI callbacks over POSIX files, for the host tools, tests
-// and benchmarks.
+// posix_io.h - FDI callbacks over POSIX files, for the host tools and
+// benchmarks.
 //
-// Like the stub, these callbacks see every file they open through a window
-// that starts `window_offset` bytes in, so a package (stub + cabinet) can be
-// read without cutting the cabinet out first.
+// Like the stub, these see a file through a window that starts `window`
+// bytes in, so a package (stub + cabinet) is read without cutting the
+// cabinet out first. The window is no state of theirs: the calls that need
+// it take it, and a program's own callbacks pass the window of the cabinet
+// they read.
 #ifndef PELLOR_TOOLS_POSIX_IO_H
 #define PELLOR_TOOLS_POSIX_IO_H
 
@@ -13,18 +15,18 @@
 
 namespace posix_io {
 
-extern uint32_t window_offset;
-
 void *alloc(uint32_t size);
 void release(void *block);
-intptr_t open(char *path, int flags, int mode);
+
+// Opens `path` for reading, positioned at the window's start; -1 with
+// errno set when it cannot be.
+intptr_t open(const char *path, uint32_t window);
 uint32_t read(intptr_t hf, void *buf, uint32_t count);
 uint32_t write(intptr_t hf, void *buf, uint32_t count);
 int close(intptr_t hf);
-int32_t seek(intptr_t hf, int32_t distance, int origin);
-
-// FDICreate with the callbacks above.
-HFDI create(ERF *erf);
+// Positions are the window's: the seek from the start adds it, and a
+// position past 2^31 - 1 within the window is refused.
+int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window);
 
 // A short text for an FDI operation code.
 const char *error_text(int code);
