@@ -36,7 +36,7 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
 fi
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san -I$root/fdi -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san -I$root/fdi -I$root/compress -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, when the source or any header
 # it may include changed.
@@ -64,7 +64,8 @@ target_objs=("$out/obj/decoder_fuzz.o" "$out/obj/mspack_oracle.o" "${lib_objs[@]
 
 # The seed writer: the test writers, uninstrumented for coverage.
 seed_objs=()
-for src in "$root"/tests/support/*.cpp "$root/tests/fuzz/seeds.cpp" "$root/tests/fuzz/replay_main.cpp"; do
+for src in "$root"/tests/support/*.cpp "$root/compress/huffman.cpp" "$root/tests/fuzz/seeds.cpp" \
+        "$root/tests/fuzz/replay_main.cpp"; do
     obj=$out/obj/seed_$(basename "$src" .cpp).o
     compile "$src" "$obj"
     seed_objs+=("$obj")
