@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing Pellor needs on a Debian 12 machine.
+# Installs what building and testing Pellor needs on a Debian 12 machine,
+# clang and libFuzzer (tests/fuzz/run.sh, run by make check) included.
 # Idempotent: every step checks first, so a second run costs a few seconds.
 set -euo pipefail
 
@@ -13,11 +14,8 @@ need_pkgs=(
   libgtest-dev libbenchmark-dev
   cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
+  clang libclang-rt-14-dev
 )
-# `setup-machine.sh fuzz`: also clang and libFuzzer, for tests/fuzz/run.sh.
-if [ "${1:-}" = fuzz ]; then
-  need_pkgs+=(clang libclang-rt-14-dev)
-fi
 
 # 32-bit Wine needs the i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
