@@ -20,11 +20,18 @@
 #   build/fuzz-lf/fuzz_<target> build/fuzz-lf/artifacts/<file>
 # or, without clang, the CTest driver: fdi_fuzz_replay <target> <file>.
 # FUZZ_JOBS compilers run at once (default 2); CMAKE_CXX_COMPILER_LAUNCHER
-# (ccache) is used when set.
+# (ccache) is used when set. The decoders run the loops made for this
+# processor (fdi/cpu.h), as pellor-extract does; FUZZ_BASELINE=1 builds
+# the baseline loops the stub carries instead, in build/fuzz-lf-baseline/.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build/fuzz-lf
+defines=
+if [ "${FUZZ_BASELINE:-0}" = 1 ]; then
+    out=$root/build/fuzz-lf-baseline
+    defines=-DFDI_NO_CPU_VARIANTS
+fi
 all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe)
 check=0
 if [ "${1:-}" = --check ]; then
@@ -61,7 +68,7 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
 fi
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
 # $jobs at once), when the source or anything it may include changed
