@@ -117,6 +117,11 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
         uint32_t id;
         uint32_t target;
     };
+    // A tree reaches each entry and each byte of data once. Entries that
+    // share a directory or data would let a small file make the walk, and
+    // the copies, grow with the cube of its entry count, so the entries
+    // read must fit in the directory and the data copied in the file.
+    uint64_t entries_read = 0, data_copied = 0;
     auto entries = [&](uint32_t dir, std::vector<level_entry> &out) {
         out.clear();
         uint16_t named, numbered;
@@ -125,6 +130,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
             return false;
         uint32_t count = (uint32_t)named + numbered;
         if ((uint64_t)dir + 16 + 8ull * count > root_size) return false;
+        entries_read += count;
+        if (8 * entries_read > root_size) return false;
         for (uint32_t i = 0; i < count; ++i) {
             level_entry e = {0, 0};
             get32(f, root + dir + 16 + 8 * i, e.id);
@@ -155,7 +162,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
                 if ((l.target & 0x80000000u) || (uint64_t)l.target + 16 > root_size ||
                     !get32(f, root + l.target, data_rva) ||
                     !get32(f, root + l.target + 4, data_size) ||
-                    !rva_to_offset(img, data_rva, data_size, data)) {
+                    !rva_to_offset(img, data_rva, data_size, data) ||
+                    (data_copied += data_size) > f.size()) {
                     error = "damaged resource data entry";
                     return false;
                 }
