@@ -473,7 +473,7 @@ bool build_version_info(const version_info &info, bytes &out, std::string &error
 
 bool parse_run_level(const std::string &text, run_level &level, std::string &error) {
     for (run_level l : {run_level::as_invoker, run_level::highest_available, run_level::require_administrator}) {
-        if (text == run_level_name(l)) {
+        if (strcasecmp(text.c_str(), run_level_name(l)) == 0) {
             level = l;
             return true;
         }

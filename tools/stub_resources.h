@@ -101,7 +101,7 @@ bool build_version_info(const version_info &info, bytes &out, std::string &error
 
 enum class run_level { as_invoker, highest_available, require_administrator };
 
-// "asInvoker", "highestAvailable" or "requireAdministrator" (exactly).
+// "asInvoker", "highestAvailable" or "requireAdministrator", in any case.
 bool parse_run_level(const std::string &text, run_level &level, std::string &error);
 const char *run_level_name(run_level level);
 
