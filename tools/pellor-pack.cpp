@@ -76,8 +76,8 @@ const char usage_text[] =
     "                   file is refused)\n"
     "  -m METHOD        none, mszip, lzx (lzx:21) or lzx:15 to lzx:21, the LZX\n"
     "                   window in bits (default lzx:21: smallest package)\n"
-    "  --fast           LZX's fast level: about ten times the speed of the best,\n"
-    "                   packages about a tenth larger\n"
+    "  --fast           LZX's fast level: about twelve times the best level's\n"
+    "                   speed, packages about an eighth larger\n"
     "  --best           LZX's best level (default): the smallest package\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
@@ -109,9 +109,9 @@ const char usage_text[] =
     "exit status: 0 package written (warnings may have been shown), 1 refused:\n"
     "a check failed (an existing PACKAGE without -f, an icon that is not an\n"
     ".ico, a version that is not four numbers, an unknown key included) and\n"
-    "nothing was written, 2 wrong usage, 3 a file could not\n"
-    "be read or the package could not be written, 4 the package did not read\n"
-    "back as packed (nothing was written; please report it).\n";
+    "nothing was written, 2 wrong usage, 3 a file could not be read or the\n"
+    "package could not be written, 4 the package did not read back as packed\n"
+    "(nothing was written; please report it).\n";
 
 enum exit_status { exit_ok = 0, exit_refused = 1, exit_usage = 2, exit_io = 3, exit_verify = 4 };
 
