@@ -660,7 +660,8 @@ int pack_files(const options &o) {
     std::vector<uint8_t> stub;
     std::string stub_shown, error;
     if (!load_stub(o.stub, stub, stub_shown, error)) return fail(exit_refused, error);
-    if (!stubres::apply(o.brand, stub, error)) return fail(exit_refused, stub_shown + ": " + error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, stub_shown + ": cannot take the icon, version information or manifest: " + error);
 
     // Dates: each file's own time as local time, or one fixed time.
     for (size_t k = 0; k < in.size(); k++) {
@@ -764,7 +765,8 @@ int pack_cabinet(const options &o) {
     std::vector<uint8_t> stub;
     std::string shown, error;
     if (!load_stub(stub_path, stub, shown, error)) return fail(exit_refused, error);
-    if (!stubres::apply(o.brand, stub, error)) return fail(exit_refused, shown + ": " + error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, shown + ": cannot take the icon, version information or manifest: " + error);
 
     std::vector<uint8_t> cab;
     {

@@ -243,9 +243,11 @@ bool parse_ico(const bytes &f, std::vector<icon_image> &images, std::string &err
                         " bitmap; the directory says otherwise";
                 return false;
             }
+            // A colour table follows the header: every colour of 1 to 8
+            // bits, or the ones used (an optional table at 16 bits and more).
             if (planes != 1 || compression != 0 ||
                 (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) ||
-                (bits <= 8 ? used > (1u << bits) : used != 0)) {
+                used > (bits <= 8 ? 1u << bits : 256u)) {
                 error = which + " is a bitmap of a kind icons do not use (" + std::to_string(bits) +
                         " bits, compression " + std::to_string(compression) + ")";
                 return false;
@@ -780,7 +782,6 @@ bool add_option(branding &b, const std::string &option, const std::string &value
             error = value + ": " + error;
             return false;
         }
-        b.icon_path = value;
         b.has_icon = true;
         return true;
     }

@@ -132,7 +132,6 @@ uint32_t pe_checksum(const bytes &file, uint64_t field);
 // What the package should show, from pellor-pack's options.
 struct branding {
     bool has_icon = false, has_version = false, has_manifest = false;
-    std::string icon_path;
     std::vector<icon_image> icon;
     version_info version;
     run_level level = run_level::as_invoker;
