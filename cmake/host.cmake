@@ -41,7 +41,8 @@ set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp
+  tools/stub_resources.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-pack fdi pellor_compress)
 # Both stubs go into pellor-pack when their builds are there; a missing one
@@ -78,7 +79,7 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
+add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp tools/stub_resources.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet
   ${PELLOR_GENERATED_DIR})
 target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)

@@ -54,6 +54,11 @@ struct image {
     std::vector<std::string> imported_dlls;
     uint32_t reloc_rva = 0, reloc_size = 0; // base relocations
     std::vector<resource> resources;
+    // Where the headers lie in the file, for tools that rewrite them.
+    uint64_t optional_header = 0;     // file offset of the optional header
+    uint64_t data_directories = 0;    // file offset of the first data directory
+    uint32_t data_directory_count = 0;
+    uint64_t section_table = 0;       // file offset of the first section header
 };
 
 constexpr uint16_t file_relocs_stripped = 0x0001;     // IMAGE_FILE_RELOCS_STRIPPED
@@ -215,6 +220,10 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
         error = "truncated optional header";
         return false;
     }
+    img.optional_header = opt;
+    img.data_directories = dirs;
+    img.data_directory_count = dir_count;
+    img.section_table = opt + optional_size;
     if (dir_count > 1) {
         get32(f, dirs + 8, import_rva);
         get32(f, dirs + 12, import_size);

@@ -9,7 +9,7 @@
 //    each resource's bytes, import names of at most 256 characters;
 //  - SfxSize, when found, has its four bytes inside the file;
 //  - set_sfxsize() either changes exactly those four bytes, to the file's
-//    size, in a stub importing from KERNEL32 and USER32 only, or leaves the
+//    size, in a stub importing from KERNEL32, USER32 and ADVAPI32 only, or leaves the
 //    file unchanged and gives a reason.
 #include "fuzz_targets.h"
 
@@ -54,7 +54,8 @@ int fuzz_pe(const uint8_t *data, size_t size) {
         for (const std::string &dll : img2.imported_dlls) {
             std::string upper;
             for (char c : dll) upper += (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-            FUZZ_CHECK(upper == "KERNEL32.DLL" || upper == "USER32.DLL", "set_sfxsize took a stub importing %s",
+            FUZZ_CHECK(upper == "KERNEL32.DLL" || upper == "USER32.DLL" || upper == "ADVAPI32.DLL",
+                       "set_sfxsize took a stub importing %s",
                        dll.c_str());
         }
         size_t first = 0, changed = 0;

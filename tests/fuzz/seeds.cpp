@@ -507,7 +507,7 @@ std::vector<named_blob> pe_seeds() {
     add(seeds, "pe32-placeholder", make_image(false, plain, PELLOR_SFXSIZE_PLACEHOLDER, false));
     add(seeds, "pe32plus-placeholder", make_image(true, plain, PELLOR_SFXSIZE_PLACEHOLDER, false));
     add(seeds, "pe32-finished", make_image(false, plain, 0, true));
-    add(seeds, "pe32-other-import", make_image(false, {"kernel32.dll", "ADVAPI32.dll"}, PELLOR_SFXSIZE_PLACEHOLDER, false));
+    add(seeds, "pe32-other-import", make_image(false, {"kernel32.dll", "SHELL32.dll"}, PELLOR_SFXSIZE_PLACEHOLDER, false));
     {
         // A package: the finished stub and a small cabinet after it.
         blob p = make_image(true, plain, 0, true);
