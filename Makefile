@@ -126,7 +126,7 @@ fuzz: setup
 # that neither rots unseen; skipped, and said so, where clang is missing.
 fuzz-check: setup
 	@if command -v clang++ >/dev/null; then \
-		FUZZ_JOBS=$(JOBS) PELLOR_STUB_X86=$(CURDIR)/dist/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/dist/pellor-x64.exe \
+		FUZZ_JOBS=$(JOBS) PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
 			bash tests/fuzz/run.sh --check; \
 	else echo "fuzz-check: no clang++: the libFuzzer targets were not built (tools/setup-machine.sh installs it)"; fi
 

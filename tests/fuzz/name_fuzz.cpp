@@ -8,10 +8,11 @@
 //  - CheckPlainFileName answers 0, NAME_ERROR_PATH_NOT_FOUND exactly when
 //    the name holds '\\' or '/', or NAME_ERROR_INVALID_NAME exactly when the
 //    reading below finds the name empty, "." or "..", not well-formed
-//    UTF-8, holding a control character (below U+0020) or one of : * ? " <
-//    > | (':' covers drives and streams), or a device name (CON, PRN, AUX,
-//    NUL, COM1-9, LPT1-9 and COM/LPT with superscript 1-3, in any case,
-//    alone or before a dot, spaces before the dot ignored);
+//    UTF-8, holding a control character (below U+0020, and U+0080-U+009F
+//    in a name that was UTF-8 to begin with) or one of : * ? " < > | (':'
+//    covers drives and streams), or a device name (CON, PRN, AUX, NUL,
+//    COM1-9, LPT1-9 and COM/LPT with superscript 1-3, in any case, alone or
+//    before a dot, spaces before the dot ignored);
 //  - Utf8Sequence agrees with the table of well-formed sequences at every
 //    byte of the name, and never reads past its terminator (each name sits
 //    in a buffer of exactly its length plus one);
@@ -103,13 +104,14 @@ bool is_device(const std::vector<uint32_t> &cps) {
 
 // Why the rule must refuse a name without a separator; null when it must
 // accept it.
-const char *must_refuse(const std::string &name) {
+const char *must_refuse(const std::string &name, NameSource source) {
     if (name.empty()) return "empty";
     if (name == "." || name == "..") return "a dot name";
     std::vector<uint32_t> cps;
     if (!reference_decode(name, cps)) return "not well-formed UTF-8";
     for (uint32_t c : cps) {
         if (c < 0x20) return "a control character";
+        if (c >= 0x80 && c <= 0x9f && source == NAME_AS_UTF8) return "a C1 control character";
         if (c < 0x80 && strchr(":*?\"<>|", (int)c)) return "a reserved character";
     }
     if (is_device(cps)) return "a device name";
@@ -118,11 +120,11 @@ const char *must_refuse(const std::string &name) {
 
 // The rule on one name, in a buffer of exactly its size; and Utf8Sequence
 // at each of its bytes.
-unsigned check_exact(const std::string &name) {
+unsigned check_exact(const std::string &name, NameSource source) {
     char *buf = static_cast<char *>(malloc(name.size() + 1));
     FUZZ_CHECK(buf, "out of memory");
     memcpy(buf, name.c_str(), name.size() + 1);
-    unsigned why = CheckPlainFileName(buf);
+    unsigned why = CheckPlainFileName(buf, source);
     for (size_t i = 0; i < name.size(); i++) {
         uint32_t ours = 0xffffffffu, theirs = 0xffffffffu;
         unsigned n = Utf8Sequence(buf + i, &ours);
@@ -150,17 +152,17 @@ std::string shown(const std::string &name) {
 }
 
 // The rule's answer on a name (UTF-8 as the stub and the tools see it).
-unsigned check_rule(const std::string &name) {
-    unsigned why = check_exact(name);
+unsigned check_rule(const std::string &name, NameSource source) {
+    unsigned why = check_exact(name, source);
     bool separator = name.find_first_of("\\/") != std::string::npos;
     FUZZ_CHECK(why == 0 || why == NAME_ERROR_PATH_NOT_FOUND || why == NAME_ERROR_INVALID_NAME,
                "\"%s\": code %u", shown(name).c_str(), why);
     FUZZ_CHECK((why == NAME_ERROR_PATH_NOT_FOUND) == separator, "\"%s\": code %u, %s separator",
                shown(name).c_str(), why, separator ? "with a" : "without");
     if (!separator) {
-        const char *reason = must_refuse(name);
-        FUZZ_CHECK((why != 0) == (reason != nullptr), "\"%s\": %s but the rule says %u", shown(name).c_str(),
-                   reason ? reason : "a plain name", why);
+        const char *reason = must_refuse(name, source);
+        FUZZ_CHECK((why != 0) == (reason != nullptr), "\"%s\" (%s): %s but the rule says %u", shown(name).c_str(),
+                   source == NAME_AS_UTF8 ? "UTF-8" : "from a code page", reason ? reason : "a plain name", why);
     }
     return why;
 }
@@ -194,7 +196,7 @@ int fuzz_names(const uint8_t *data, size_t size) {
     }
     for (const std::string &name : names) {
         // As UTF-8: a file given to pellor-pack, a flagged cabinet name.
-        unsigned why = check_rule(name);
+        unsigned why = check_rule(name, NAME_AS_UTF8);
         check_pack(name, kNameIsUtf8, false, name, why);
         check_pack(name, kNameIsUtf8, true, name, why);
 
@@ -206,7 +208,7 @@ int fuzz_names(const uint8_t *data, size_t size) {
                    shown(name).c_str());
         FUZZ_CHECK(cps.size() == name.size(), "\"%s\" read as Windows-1252 gives %zu characters",
                    shown(name).c_str(), cps.size());
-        unsigned why_converted = check_rule(converted);
+        unsigned why_converted = check_rule(converted, NAME_FROM_CODE_PAGE);
         check_pack(name, 0, true, converted, why_converted);
     }
     return 0;

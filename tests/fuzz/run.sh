@@ -67,8 +67,17 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
     exit 2
 fi
 
+# pellor-pack.cpp (the name checks, through pack_names.cpp) wants the
+# header CMake makes from the project's version.
+mkdir -p "$out/generated"
+version=$(sed -n 's/^project(pellor VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+sed "s/@PROJECT_VERSION@/${version:-0}/" "$root/cmake/pellor_version.h.in" >"$out/generated/pellor_version.h.new"
+cmp -s "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h" ||
+    mv "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h"
+rm -f "$out/generated/pellor_version.h.new"
+
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz -I$out/generated"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
 # $jobs at once), when the source or anything it may include changed
@@ -105,7 +114,7 @@ for src in "$root"/fdi/*.cpp; do
     lib_objs+=("$obj")
 done
 for src in "$root"/compress/*.cpp "$root"/tools/cabnames.cpp "$root"/tools/embedded_stubs.cpp \
-        "$root"/tools/posix_io.cpp "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
+        "$root"/tools/posix_io.cpp "$root"/tools/stub_resources.cpp "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
     obj=$out/obj/t_$(basename "$src" .cpp).o
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
     lib_objs+=("$obj")
