@@ -16,7 +16,9 @@
 // FDICopy has two parts, each with its own handle on a cabinet:
 //  - the listing reads one cabinet's header, folder table and file list,
 //    sorts the files to extract by folder and offset, and announces them
-//    in that order, a folder at a time (sweep());
+//    in that order, a folder at a time (sweep()); a list damaged part way
+//    ends at the damage, and FDICopy fails after extracting the files
+//    listed before it;
 //  - the folder stream decodes one folder, front to back, a data block at a
 //    time, and hands out byte ranges of the output. When its folder runs on,
 //    it moves to the next cabinet (fdintNEXT_CABINET).
@@ -798,11 +800,23 @@ int reread(copy_state *st, const file_slot *f, file_entry *fe) {
 // Reads the listing cabinet's file list into its table of files to
 // extract, checking each entry, and announces the files that cannot be
 // extracted from here. *count gets the number of files in the table.
-int load_files(copy_state *st, uint32_t *count) {
+//
+// A list damaged at some entry (cut short, a name that does not end, a
+// folder that does not exist or has no known method, a file outside its
+// folder) ends there: the entries before it were read whole and checked,
+// so their files are still extracted, and *damage gets the entry's error
+// for FDICopy to fail with after them. The entries after it are unknown;
+// in a cabinet that names a previous one, one of them may be continued
+// from there, so folder 0 is then taken as begun in that cabinet (below).
+// What leaves no entry to trust (the header, the folder table, the table
+// allocation) and the caller's abort are returned at once.
+int load_files(copy_state *st, uint32_t *count, int *damage) {
     context *ctx = st->ctx;
     listing *l = &st->list;
     const cab_header *h = &l->cab.hdr;
     uint32_t n_files = h->n_files;
+    *count = 0;
+    *damage = FDIERROR_NONE;
     if (n_files > l->files_cap) {
         if (l->files) ctx->free(l->files);
         l->files_cap = 0;
@@ -815,35 +829,45 @@ int load_files(copy_state *st, uint32_t *count) {
     if (!rd_start(ctx, rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
     uint32_t k = 0;
     bool from_prev = false; // a file is continued from an earlier cabinet
+    int bad = FDIERROR_NONE; // the error of the entry the list ends at
     for (uint32_t i = 0; i < n_files; i++) {
         const uint32_t at = rd->pos + rd->at;
         file_entry fe;
-        int err = read_file_entry(st, &fe);
-        if (err) return err;
+        bad = read_file_entry(st, &fe);
+        if (bad) break;
         uint16_t folder = fe.folder;
         if (folder == ifold_continued_from_prev || folder == ifold_continued_prev_and_next) {
             // It begins in an earlier cabinet: announced by the cabinet the
             // caller asked for, extracted with its folder otherwise.
             from_prev = true;
             if (l->continues) continue;
-            err = notify_partial(st, folder);
+            int err = notify_partial(st, folder);
             if (err) return err;
             continue;
         }
         if (folder == ifold_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
-        if (folder >= h->n_folders) return FDIERROR_CORRUPT_CABINET;
+        if (folder >= h->n_folders) {
+            bad = FDIERROR_CORRUPT_CABINET;
+            break;
+        }
         if (fe.size) {
             const folder_entry *f = &l->folders[folder];
             uint32_t state_size;
-            if (!decoder_for(f->comp_type, &state_size)) return FDIERROR_BAD_COMPR_TYPE;
+            if (!decoder_for(f->comp_type, &state_size)) {
+                bad = FDIERROR_BAD_COMPR_TYPE;
+                break;
+            }
             // A file must fit in its folder's blocks. A folder with blocks
             // in other cabinets is bounded as it is decoded.
             bool whole = !runs_on(h, folder) && !continued(l, folder);
-            if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
-                return FDIERROR_CORRUPT_CABINET;
+            if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out) {
+                bad = FDIERROR_CORRUPT_CABINET;
+                break;
+            }
         }
         l->files[k++] = file_slot{at, fe.offset, fe.size, folder, (uint16_t)i};
     }
+    if (bad && (h->flags & flag_prev_cabinet)) from_prev = true;
     if (from_prev && !l->continues) {
         // FDICopy was called on a later cabinet of a set, whose folder 0
         // began in an earlier one, and offsets in a folder count from where
@@ -852,7 +876,8 @@ int load_files(copy_state *st, uint32_t *count) {
         // Such files are announced as needing them, like the files
         // continued from there, and never decoded from the wrong place. (A
         // cabinet that names a previous one but lists no file continued
-        // from it is read as standing alone, as cabextract reads it.)
+        // from it is read as standing alone, as cabextract reads it, unless
+        // its list ends in damage before showing it all.)
         uint32_t kept = 0;
         for (uint32_t j = 0; j < k; j++) {
             const file_slot *f = &l->files[j];
@@ -870,6 +895,7 @@ int load_files(copy_state *st, uint32_t *count) {
     sort_slots(l->files, k);
     l->named = nullptr;
     *count = k;
+    *damage = bad;
     return FDIERROR_NONE;
 }
 
@@ -1016,11 +1042,13 @@ int sweep(copy_state *st, const folder_origin *o, uint32_t first, uint32_t last)
 }
 
 // Announces the files of the listing cabinet and extracts those the caller
-// asks for, a folder at a time.
+// asks for, a folder at a time; a list damaged part way fails after the
+// files listed before the damage.
 int list_files(copy_state *st) {
     listing *l = &st->list;
     uint32_t count;
-    int err = load_files(st, &count);
+    int damage;
+    int err = load_files(st, &count, &damage);
     for (uint32_t first = 0; !err && first < count;) {
         uint16_t folder = l->files[first].folder;
         uint32_t last = first + 1;
@@ -1028,7 +1056,7 @@ int list_files(copy_state *st) {
         err = sweep(st, origin_of(l, folder), first, last);
         first = last;
     }
-    return err;
+    return err ? err : damage;
 }
 
 int copy(copy_state *st, const char *cabinet) {
