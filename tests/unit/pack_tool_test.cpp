@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +368,21 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "is also an input"},
+    {"temporary_file_named",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/.pellor-pack-Ab12Cd", bytes(10, 't'));
+         a.push_back(d + "/.pellor-pack-Ab12Cd");
+         return a;
+     },
+     1, ".pellor-pack-Ab12Cd: a temporary file of pellor-pack"},
+    {"output_name_too_long",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-o", d + "/" + std::string(252, 'n') + ".exe"});
+         return a;
+     },
+     1, "File name too long"},
     {"output_is_a_folder",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -514,6 +533,224 @@ TEST(PackTool, WarnsOfLongPaths) {
         << r.out;
     EXPECT_TRUE(exists(t.path + "/out.exe"));
 }
+
+// Another run's temporary file in a folder given is left out with a
+// warning, whatever its state; a name that only looks like one is packed.
+TEST(PackTool, LeavesOutTemporaryFilesOfOtherRuns) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{".pellor-pack-Zz09aB", bytes(50, 't')},
+                                                       {".pellor-pack-abc12", bytes(5, 'n')}})));
+    tool_result r = pack({"-o", t.path + "/out.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: " + t.path + "/app/.pellor-pack-Zz09aB: a temporary file of pellor-pack"),
+              std::string::npos)
+        << r.out;
+    tool_result l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/out.exe"});
+    EXPECT_EQ(l.out.find("Zz09aB"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find(".pellor-pack-abc12"), std::string::npos) << l.out;
+}
+
+// The temporary name is short whatever the output's, so an output name of
+// the file system's longest, 255 bytes, works.
+TEST(PackTool, WritesOutputNamesOf255Bytes) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", kSetup));
+    std::string name = std::string(251, 'n') + ".exe";
+    tool_result r = pack({"-q", "-o", t.path + "/" + name, t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run_tool(PELLOR_EXTRACT, {"-l", t.path + "/" + name}).status, 0);
+}
+
+// ======================================================== a run in flight
+
+// pellor-pack started in the background with its output in a pipe, with a
+// umask and a file-size limit of its own when given.
+struct background_pack {
+    pid_t pid = -1;
+    int out = -1;
+
+    background_pack(const std::vector<std::string> &args, mode_t mask = 022, rlim_t size_limit = RLIM_INFINITY) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            umask(mask);
+            struct rlimit rl = {size_limit, size_limit};
+            if (size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &rl);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            std::vector<char *> argv = {(char *)PELLOR_PACK};
+            for (const std::string &a : args) argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execv(PELLOR_PACK, argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    // Everything it wrote, then how it ended, as waitpid tells it.
+    int wait(std::string &output) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof buf)) > 0) output.append(buf, (size_t)n);
+        close(out);
+        int st = -1;
+        waitpid(pid, &st, 0);
+        return st;
+    }
+};
+
+// Waits until `path` is read (at most 60 s): the run is then past making
+// its temporary file and in the middle of packing.
+bool wait_for_reading(int inotify, int watch) {
+    struct pollfd p = {inotify, POLLIN, 0};
+    char buf[4096];
+    return watch >= 0 && poll(&p, 1, 60000) == 1 && read(inotify, buf, sizeof buf) > 0;
+}
+
+// What a folder holds besides the inputs: nothing, after a run that failed.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> v;
+    for (const auto &f : dir_files(dir)) v.push_back(f.first);
+    return v;
+}
+
+// The package's mode is executable less the umask, as a linker's output.
+TEST(PackTool, HonoursTheUmask) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", kSetup));
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{022, 0755}, {077, 0700}, {002, 0775}};
+    for (const auto &c : cases) {
+        std::string out = t.path + "/" + std::to_string(c.umask) + ".exe", said;
+        background_pack run({"-q", "--stub", "x64", "-o", out, t.path + "/app"}, c.umask);
+        int st = run.wait(said);
+        if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+        struct stat s;
+        ASSERT_EQ(stat(out.c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+    }
+}
+
+// A big input: enough work after its first read for the test to act.
+bool big_app(const std::string &dir) {
+    return make_dir(dir + "/app", kSetup) && sparse(dir + "/app/big.bin", 16u << 20) &&
+           mkdir((dir + "/out").c_str(), 0755) == 0;
+}
+
+struct stop_signal {
+    const char *name;
+    int number;
+};
+
+void PrintTo(const stop_signal &s, std::ostream *os) { *os << s.name; }
+
+class PackInterrupted : public testing::TestWithParam<stop_signal> {};
+
+// A run stopped by a signal takes its temporary file with it and ends by
+// that signal.
+TEST_P(PackInterrupted, RemovesItsTemporaryFile) {
+    temp_dir t;
+    ASSERT_TRUE(big_app(t.path));
+    int in = inotify_init1(IN_CLOEXEC);
+    int watch = inotify_add_watch(in, (t.path + "/app/big.bin").c_str(), IN_ACCESS);
+    background_pack run({"-q", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    bool reading = wait_for_reading(in, watch);
+    close(in);
+    if (reading) kill(run.pid, GetParam().number);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    ASSERT_TRUE(reading) << said;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == GetParam().number) << "status " << st << ": " << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+const stop_signal kStopSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+INSTANTIATE_TEST_SUITE_P(Signals, PackInterrupted, testing::ValuesIn(kStopSignals),
+                         [](const testing::TestParamInfo<stop_signal> &i) { return std::string(i.param.name); });
+
+// Past the file-size limit the write fails: the run says so, ends with
+// status 3 and leaves nothing.
+TEST(PackTool, StopsCleanlyAtTheFileSizeLimit) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{"data.bin", noise(300000, 1)}})));
+    ASSERT_EQ(mkdir((t.path + "/out").c_str(), 0755), 0);
+    background_pack run({"-q", "-m", "none", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"}, 022,
+                        100000);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "status " << st << ": " << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+struct torn_case {
+    const char *name;
+    std::function<bool(const std::string &path)> change;
+    const char *says;
+};
+
+const torn_case kTornCases[] = {
+    {"grows",
+     [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         bool ok = fd >= 0 && write(fd, "more", 4) == 4;
+         if (fd >= 0) close(fd);
+         return ok;
+     },
+     "16,777,216 bytes before, 16,777,220 now"},
+    {"rewritten_in_place",
+     [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY);
+         bool ok = fd >= 0 && pwrite(fd, "new", 3, 1 << 20) == 3;
+         if (fd >= 0) close(fd);
+         return ok;
+     },
+     "its modification time moved"},
+    {"shrinks", [](const std::string &p) { return truncate(p.c_str(), 8u << 20) == 0; },
+     "16,777,216 bytes before, 8,388,608 now"},
+};
+
+void PrintTo(const torn_case &c, std::ostream *os) { *os << c.name; }
+
+class PackTorn : public testing::TestWithParam<torn_case> {};
+
+// A file written to while it is read would go in torn: the run stops with
+// status 3 and names it, and writes nothing.
+TEST_P(PackTorn, StopsTheRun) {
+    temp_dir t;
+    ASSERT_TRUE(big_app(t.path));
+    std::string big = t.path + "/app/big.bin";
+    // An old modification time, so that a write now surely moves it.
+    struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+    int in = inotify_init1(IN_CLOEXEC);
+    int watch = inotify_add_watch(in, big.c_str(), IN_ACCESS);
+    background_pack run({"-q", "-m", "mszip", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    bool reading = wait_for_reading(in, watch);
+    close(in);
+    bool changed = reading && GetParam().change(big);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    ASSERT_TRUE(reading && changed) << said;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "status " << st << ": " << said;
+    EXPECT_NE(said.find(big + " changed while it was packed (" + GetParam().says + ")"), std::string::npos) << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackTorn, testing::ValuesIn(kTornCases),
+                         [](const testing::TestParamInfo<torn_case> &i) { return std::string(i.param.name); });
 
 // ========================================================= reproducibility
 
@@ -744,11 +981,19 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     tool_result l = pack({stub_copy, t.path + "/latin1.cab", t.path + "/latin1.exe"});
     EXPECT_EQ(l.status, 0) << l.out;
 
+    // A folder whose data would start one byte past where the stub can seek,
+    // counting the stub before the cabinet.
+    bytes far = cabw::write(cabw::single_folder({{"setup.exe", bytes(100, 's')}}));
+    uint32_t start = (uint32_t)(pcomp::max_seek_position - read_all(stub).size() + 1);
+    for (int i = 0; i < 4; i++) far[36 + i] = (uint8_t)(start >> (8 * i));
+    ASSERT_TRUE(write_file(t.path + "/far.cab", far));
+
     struct {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{stub_copy, dirs, t.path + "/no.exe"}, "\"small\\setup.exe\": the stub refuses this name"},
+        {{stub_copy, t.path + "/far.cab", t.path + "/no.exe"}, "where the stub cannot seek"},
         {{stub_copy, good, good}, "is also an input"},
         {{stub_copy, good, stub_copy}, "is also an input"},
     };
@@ -816,6 +1061,56 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
             EXPECT_TRUE(cx.file(nf.first) == nf.second) << m << " cabextract " << nf.first;
             EXPECT_TRUE(read_all(t.path + "/out/" + nf.first) == nf.second) << m << " ours " << nf.first;
         }
+    }
+}
+
+// A folder must start where the stub can seek to, counting the stub before
+// the cabinet: the writer stops at the first one that does not, one byte
+// past the bound, and takes one exactly at it.
+TEST(CabinetWriter, CountsTheStubInTheSeekLimit) {
+    std::vector<pcomp::cab_entry> entries(2);
+    entries[0].name = "a.bin";
+    entries[1].name = "b.bin";
+    // Two folders of one block each.
+    entries[0].size = entries[1].size = 20000;
+    const bytes data(20000, 'd');
+    pcomp::method stored;
+    stored.kind = pcomp::method::none;
+    auto write = [&](FILE *f, uint64_t base, std::string &error, bool &second_taken) {
+        pcomp::cab_writer w(f, base, entries, 1);
+        if (!w.start(stored, error)) return false;
+        w.begin_file();
+        w.data(data.data(), data.size());
+        w.begin_file();
+        second_taken = w.data(data.data(), data.size());
+        return w.finish(0, error);
+    };
+    temp_dir t;
+    std::string path = t.path + "/two.cab", error;
+    FILE *f = fopen(path.c_str(), "wb+");
+    ASSERT_TRUE(f);
+    bool taken;
+    ASSERT_TRUE(write(f, 0, error, taken)) << error;
+    fclose(f);
+    bytes cab = read_all(path);
+    ASSERT_GE(cab.size(), 52u);
+    uint64_t second = cab[44] | cab[45] << 8 | cab[46] << 16 | (uint64_t)cab[47] << 24;
+    ASSERT_EQ(second, cab.size() - 8 - data.size()) << "the second folder's start";
+
+    // The package's bytes before the cabinet need not exist: /dev/null
+    // takes the writes at any position.
+    for (uint64_t base : {pcomp::max_seek_position - second, pcomp::max_seek_position - second + 1}) {
+        FILE *null = fopen("/dev/null", "wb+");
+        ASSERT_TRUE(null);
+        ASSERT_EQ(fseeko(null, (off_t)base, SEEK_SET), 0);
+        bool fits = base + second <= pcomp::max_seek_position;
+        error.clear();
+        EXPECT_EQ(write(null, base, error, taken), fits) << base;
+        EXPECT_EQ(taken, fits) << "data() stops at once";
+        if (!fits) {
+            EXPECT_NE(error.find("past 2 GiB into the package (stub included)"), std::string::npos) << error;
+        }
+        fclose(null);
     }
 }
 
