@@ -111,16 +111,11 @@ const char usage_text[] =
     "--version-info and --manifest, and refuses an existing OUTPUT without -f.\n"
     "\n"
     "exit status: 0 package written (warnings may have been shown), 1 refused:\n"
-    "a check failed (an existing PACKAGE without -f, an icon that is not an
-"
-    ".ico, a version that is not four numbers, an unknown key included) and
-"
-    "nothing was written, 2 wrong usage, 3 a file could not be read or changed
-"
-    "while it was read, or the package could not be written, 4 the package did
-"
-    "not read back as packed (nothing was written; please report it).
-";
+    "a check failed (an existing PACKAGE without -f, an icon that is not an\n"
+    ".ico, a version that is not four numbers, an unknown key included) and\n"
+    "nothing was written, 2 wrong usage, 3 a file could not be read or changed\n"
+    "while it was read, or the package could not be written, 4 the package did\n"
+    "not read back as packed (nothing was written; please report it).\n";
 
 enum exit_status { exit_ok = 0, exit_refused = 1, exit_usage = 2, exit_io = 3, exit_verify = 4 };
 
