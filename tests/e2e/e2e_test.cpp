@@ -1385,6 +1385,74 @@ TEST_P(CabinetSet, RunsSetupFromASpanningSet) {
 INSTANTIATE_TEST_SUITE_P(Stubs, CabinetSet, testing::Values(Stub::x64, Stub::x86),
                          [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
+// ================================================== packages over 2 GiB
+
+// The package positions of a cabinet's offsets are the stub's size plus
+// those: a folder that starts just below 2^31 in the cabinet lies past
+// 2^31 in the package, where 32-bit positions wrapped and the run stopped
+// with "FDICopy() failed: code 4". Folder 0 holds 2 GiB that no file uses
+// and nothing reads, a hole in a sparse file; folder 1, whose data starts
+// 28,000 bytes below 2^31, holds setup.exe and a 600,000-byte file. So the
+// package takes about a megabyte of disk and the run writes no more, where
+// one packed from a 2 GiB file writes 2 GiB twice (the package and the
+// extracted file).
+class OverTwoGiB : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+
+    // The package for `cab`, its folder 1's blocks moved to cabinet offset
+    // `at` with a hole before them.
+    fs::path sparse_package(const cabw::cabinet &cab, uint32_t at) {
+        bytes b = cabw::write(cab);
+        // The folder table follows the 36-byte header (no reserve, no
+        // names): folder 1's first block is the field at 36 + 8.
+        uint32_t f1 = (uint32_t)b[44] | (uint32_t)b[45] << 8 | (uint32_t)b[46] << 16 | (uint32_t)b[47] << 24;
+        uint32_t total = at + (uint32_t)(b.size() - f1);
+        for (int i = 0; i < 4; i++) {
+            b[44 + i] = (uint8_t)(at >> (8 * i));
+            b[8 + i] = (uint8_t)(total >> (8 * i));
+        }
+        bytes stub = read_bytes(stub_);
+        fs::path out = dir_ / "pkg" / "big.exe";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        bool ok = pwrite(fd, stub.data(), stub.size(), 0) == (ssize_t)stub.size() &&
+                  pwrite(fd, b.data(), f1, (off_t)stub.size()) == (ssize_t)f1 &&
+                  pwrite(fd, b.data() + f1, b.size() - f1, (off_t)stub.size() + at) == (ssize_t)(b.size() - f1);
+        EXPECT_TRUE(ok) << strerror(errno);
+        ::close(fd);
+        return out;
+    }
+};
+
+TEST_P(OverTwoGiB, ReadsAFolderPastTwoGiBInThePackage) {
+    cabw::cabinet cab;
+    cab.folders.push_back(cabw::stored_folder(text("never read")));
+    FileList files = {{"setup.exe", read_bytes(settings().fake_setup())}, {"data.bin", noise(600000, 11)}};
+    bytes data;
+    for (const auto &f : files) {
+        cab.files.push_back({f.first, (uint32_t)f.second.size(), (uint32_t)data.size(), 1});
+        data.insert(data.end(), f.second.begin(), f.second.end());
+    }
+    cab.folders.push_back(cabw::stored_folder(data));
+    const uint32_t at = 2147483648u - 28000;
+    fs::path package = sparse_package(cab, at);
+    ASSERT_GT(fs::file_size(package), 2147483648u);
+    struct stat st;
+    ASSERT_EQ(stat(package.c_str(), &st), 0);
+    EXPECT_LT((uint64_t)st.st_blocks * 512, 4u << 20) << "the package is not sparse here";
+
+    Outcome r = run(package);
+    expect_complete(r);
+    ASSERT_TRUE(r.setup.files.count("data.bin")) << r.raw;
+    EXPECT_EQ(r.setup.files.at("data.bin").size, 600000u);
+    // Sparse or not, nothing else should meet a 2 GiB file in the build tree.
+    if (!HasFailure()) fs::remove(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, OverTwoGiB, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
 // ============================================================ a full disk
 
 // The extraction runs into a 64 KiB file system: the write comes up short

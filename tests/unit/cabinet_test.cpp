@@ -543,9 +543,7 @@ std::vector<cabw::file> back_to_back(size_t data_size, size_t count, uint16_t fo
     size_t step = data_size / count;
     for (size_t i = 0; i < count; i++) {
         cabw::file f;
-        char name[16];
-        snprintf(name, sizeof name, "%s%02zu", prefix, i);
-        f.name = name;
+        f.name = prefix + std::string(i < 10 ? "0" : "") + std::to_string(i);
         f.offset = (uint32_t)(i * step);
         f.size = (uint32_t)(i + 1 == count ? data_size - i * step : step);
         f.folder = folder;
