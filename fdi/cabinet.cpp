@@ -58,9 +58,10 @@
 // counted once) plus work_slack, then fails as a damaged cabinet; nothing
 // else comes near it. So no input can make the reader loop, overflow a
 // buffer, allocate without bound (besides the decoder state its method and
-// window fix, the largest allocations are the listing's tables, 16 bytes a
-// file, under 1 MiB, and 8 bytes a folder, and the set of open outputs,
-// 16 bytes each) or decode more than a small multiple of its blocks.
+// window fix, the largest allocations are the listing's file table with
+// room for every file to be open at once, 24 bytes a file (32 on 64-bit),
+// at most 2 MiB, and its folder table, 8 bytes a folder) or decode more
+// than a small multiple of its blocks.
 #include "fdi.h"
 
 #include "bitreader.h"
