@@ -10,7 +10,7 @@
 #   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
 #   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
-#   make fuzz        libFuzzer on the cabinet reader and each method
+#   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
 
 JOBS ?= 2
 BUILD := build
@@ -23,7 +23,7 @@ CMAKE_X64 := cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_6
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-pack bench-process sanitize fuzz clean
+.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-pack bench-process sanitize fuzz fuzz-check clean
 
 all: dist
 
@@ -79,12 +79,14 @@ uninstall:
 		'$(DESTDIR)$(PREFIX)/share/man/man1/pellor-pack.1' '$(DESTDIR)$(PREFIX)/share/man/man1/pellor-extract.1'
 # ----
 
-# Unit tests natively, the end-to-end suite under Wine and Xvfb, then the
-# unit tests (fuzz smoke run included) again under ASan and UBSan.
+# Unit tests natively, the end-to-end suite under Wine and Xvfb, the unit
+# tests (fuzz smoke run included) again under ASan and UBSan, then the
+# libFuzzer targets built and run for a few seconds each.
 check: host
 	@PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
 		tools/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz-check
 
 unit: host
 	@ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS) -L unit
@@ -117,9 +119,16 @@ sanitize: setup x86 x64
 	@ctest --test-dir $(BUILD)/asan --output-on-failure -j$(JOBS) -L unit
 
 # Coverage-guided fuzzing with libFuzzer (clang): each target for 10 minutes.
-fuzz:
-	@bash tools/setup-machine.sh fuzz
+fuzz: setup
 	@bash tests/fuzz/run.sh 600
+
+# The libFuzzer build and a few seconds of each target on its seeds, so
+# that neither rots unseen; skipped, and said so, where clang is missing.
+fuzz-check: setup
+	@if command -v clang++ >/dev/null; then \
+		FUZZ_JOBS=$(JOBS) PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
+			bash tests/fuzz/run.sh --check; \
+	else echo "fuzz-check: no clang++: the libFuzzer targets were not built (tools/setup-machine.sh installs it)"; fi
 
 clean:
 	rm -rf $(BUILD) dist

@@ -6,6 +6,7 @@
 // so the offsets in the cabinet header work unchanged.
 #include "cab_format.h"
 #include "pellor.h"
+#include "position.h"
 #include "safename.h"
 
 namespace {
@@ -105,18 +106,15 @@ uint32_t FNWRITE(intptr_t handle, void *buffer, uint32_t count) {
 
 int FNCLOSE(intptr_t handle) { return CloseHandle(as_handle(handle)) ? 0 : -1; }
 
+// Positions in 64 bits (position.h): in a package over 2 GiB, a folder
+// that starts below 2 GiB in the cabinet lies past 2 GiB in the file.
 int32_t FNSEEK(intptr_t handle, int32_t distance, int origin) {
-    DWORD position;
-    if (origin == FDI_SEEK_SET)
-        position = SetFilePointer(as_handle(handle), (LONG)((uint32_t)distance + SfxSize), NULL,
-                                  FILE_BEGIN);
-    else if (origin == FDI_SEEK_CUR)
-        position = SetFilePointer(as_handle(handle), distance, NULL, FILE_CURRENT);
-    else
-        position = SetFilePointer(as_handle(handle), distance, NULL, FILE_END);
-    // Without a high part, this value is always a failure.
-    if (position == INVALID_SET_FILE_POINTER) return -1;
-    return (int32_t)(position - SfxSize);
+    LARGE_INTEGER move, position;
+    move.QuadPart = distance;
+    DWORD method = origin == FDI_SEEK_CUR ? FILE_CURRENT : origin == FDI_SEEK_END ? FILE_END : FILE_BEGIN;
+    if (method == FILE_BEGIN && !PackagePosition(SfxSize, distance, &move.QuadPart)) return -1;
+    if (!SetFilePointerEx(as_handle(handle), move, &position, method)) return -1;
+    return CabinetOffset(SfxSize, position.QuadPart);
 }
 
 namespace {

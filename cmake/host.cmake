@@ -31,7 +31,7 @@ target_link_libraries(pellor_compress PUBLIC fdi z)
 # The packer as a library (pack/): plans, checks, writes and verifies a
 # package; pellor-pack is its front end.
 file(GLOB PACK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pack/*.cpp)
-add_library(pellor_pack STATIC ${PACK_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
+add_library(pellor_pack STATIC ${PACK_SOURCES} tools/posix_io.cpp tools/cabnames.cpp tools/stub_resources.cpp)
 target_include_directories(pellor_pack PUBLIC ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/tools
   ${CMAKE_SOURCE_DIR}/cabinet)
 target_link_libraries(pellor_pack PUBLIC pellor_compress fdi z)

@@ -75,10 +75,12 @@ private:
 struct method {
     enum kind_t { none, mszip, lzx } kind = lzx;
     unsigned window_bits = 21; // LZX only: 15..21
+    bool fast = false;         // LZX only: the fast level instead of the best
 };
 
-// "none", "mszip" or "lzx:21": the method's name, in summaries and in the
-// digest a package's set ID is made from.
+// "none", "mszip", "lzx:21" or, at the fast level, "lzx:21 fast": the
+// method's name, in summaries and in the digest a package's set ID is made
+// from.
 std::string method_name(const method &m);
 
 // A coder for the method, or null with a message when this build cannot

@@ -16,7 +16,9 @@
 // FDICopy has two parts, each with its own handle on a cabinet:
 //  - the listing reads one cabinet's header, folder table and file list,
 //    sorts the files to extract by folder and offset, and announces them
-//    in that order, a folder at a time (sweep());
+//    in that order, a folder at a time (sweep()); a list damaged part way
+//    ends at the damage, and FDICopy fails after extracting the files
+//    listed before it;
 //  - the folder stream decodes one folder, front to back, a data block at a
 //    time, and hands out byte ranges of the output. When its folder runs on,
 //    it moves to the next cabinet (fdintNEXT_CABINET).
@@ -58,9 +60,10 @@
 // counted once) plus work_slack, then fails as a damaged cabinet; nothing
 // else comes near it. So no input can make the reader loop, overflow a
 // buffer, allocate without bound (besides the decoder state its method and
-// window fix, the largest allocations are the listing's tables, 16 bytes a
-// file, under 1 MiB, and 8 bytes a folder, and the set of open outputs,
-// 16 bytes each) or decode more than a small multiple of its blocks.
+// window fix, the largest allocations are the listing's file table with
+// room for every file to be open at once, 24 bytes a file (32 on 64-bit),
+// at most 2 MiB, and its folder table, 8 bytes a folder) or decode more
+// than a small multiple of its blocks.
 #include "fdi.h"
 
 #include "bitreader.h"
@@ -87,7 +90,6 @@ constexpr uint32_t path_max = 1024;
 // room for a small set whose later cabinets list files over bytes already
 // passed.
 constexpr uint64_t work_slack = 64;
-
 
 constexpr intptr_t bad_handle = -1;
 
@@ -189,7 +191,6 @@ struct listing {
 // An output the caller opened at fdintCOPY_FILE, still to be written.
 struct open_file {
     intptr_t hf;
-    uint64_t end; // folder offset after its last byte
     const file_slot *file;
 };
 
@@ -224,8 +225,8 @@ struct copy_state {
     char full[path_max + name_max]; // directory + name for the open callback
     listing list;
     folder_stream stream;
-    open_file *open;                // the outputs being written
-    uint32_t open_count, open_cap;
+    open_file *open;                // the outputs being written, after the listing's table
+    uint32_t open_count;
 };
 
 // ---------------------------------------------------------------------------
@@ -745,19 +746,6 @@ void sort_slots(file_slot *v, uint32_t n) {
     }
 }
 
-// Announces a file that needs a cabinet before the one FDICopy was called
-// on: it is not extracted.
-int notify_partial(copy_state *st, uint16_t listed_folder) {
-    const cab_header *h = &st->list.cab.hdr;
-    FDINOTIFICATION n;
-    zero(&n, sizeof n);
-    n.psz1 = st->list.file_name;
-    n.psz2 = const_cast<char *>(h->prev_cab);
-    n.psz3 = const_cast<char *>(h->prev_disk);
-    n.iFolder = listed_folder;
-    return notify(st, fdintPARTIAL_FILE, &n) == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
-}
-
 // Reads the entry of a file of the table again, its name into the
 // listing's name buffer. Entries in list order are mostly still in the
 // reader's buffer; one that is not is read with the entries just before it
@@ -786,81 +774,133 @@ int reread(copy_state *st, const file_slot *f, file_entry *fe) {
     return FDIERROR_NONE;
 }
 
+// Announces file f with `code`: fdintPARTIAL_FILE (a file not extracted,
+// which needs a cabinet before this one), fdintCOPY_FILE, or
+// fdintCLOSE_FILE_INFO for its output hf. *answer gets the caller's answer.
+int announce(copy_state *st, const file_slot *f, int code, intptr_t hf, intptr_t *answer) {
+    const cab_header *h = &st->list.cab.hdr;
+    file_entry fe;
+    int err = reread(st, f, &fe);
+    if (err) return err;
+    FDINOTIFICATION n;
+    zero(&n, sizeof n);
+    n.psz1 = st->list.file_name;
+    n.hf = hf;
+    n.date = fe.date;
+    n.time = fe.time;
+    n.attribs = fe.attribs;
+    n.iFolder = f->folder;
+    n.cb = (int32_t)fe.size;
+    if (code == fdintPARTIAL_FILE) {
+        n.psz2 = const_cast<char *>(h->prev_cab);
+        n.psz3 = const_cast<char *>(h->prev_disk);
+        n.iFolder = fe.folder;
+    }
+    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe.attribs & attr_run_after_extract) ? 1 : 0;
+    *answer = notify(st, code, &n);
+    return *answer == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
+}
+
+// A folder index no file can have: marks the table's files continued from
+// an earlier cabinet.
+constexpr uint16_t from_earlier = 0xffff;
+
 // Reads the listing cabinet's file list into its table of files to
 // extract, checking each entry, and announces the files that cannot be
 // extracted from here. *count gets the number of files in the table.
-int load_files(copy_state *st, uint32_t *count) {
+//
+// A list damaged at some entry (cut short, a name that does not end, a
+// folder that does not exist or has no known method, a file outside its
+// folder) ends there: the entries before it were read whole and checked,
+// so their files are still extracted, and *damage gets the entry's error
+// for FDICopy to fail with after them. The entries after it are unknown;
+// in a cabinet that names a previous one, one of them may be continued
+// from there, so folder 0 is then taken as begun in that cabinet (below).
+// What leaves no entry to trust (the header, the folder table, the table
+// allocation) and the caller's abort are returned at once.
+int load_files(copy_state *st, uint32_t *count, int *damage) {
     context *ctx = st->ctx;
     listing *l = &st->list;
     const cab_header *h = &l->cab.hdr;
     uint32_t n_files = h->n_files;
+    *count = 0;
+    *damage = FDIERROR_NONE;
     if (n_files > l->files_cap) {
+        // The table and room for every file to be open at once.
         if (l->files) ctx->free(l->files);
         l->files_cap = 0;
-        l->files = static_cast<file_slot *>(ctx->alloc(n_files * sizeof(file_slot)));
+        l->files = static_cast<file_slot *>(ctx->alloc(n_files * (sizeof(file_slot) + sizeof(open_file))));
         if (!l->files) return FDIERROR_ALLOC_FAIL;
         l->files_cap = n_files;
+        st->open = reinterpret_cast<open_file *>(l->files + n_files);
     }
     cab_reader *rd = &l->cab.rd;
     l->named = nullptr;
     if (!rd_start(ctx, rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
     uint32_t k = 0;
     bool from_prev = false; // a file is continued from an earlier cabinet
+    int bad = FDIERROR_NONE; // the error of the entry the list ends at
     for (uint32_t i = 0; i < n_files; i++) {
         const uint32_t at = rd->pos + rd->at;
         file_entry fe;
-        int err = read_file_entry(st, &fe);
-        if (err) return err;
+        bad = read_file_entry(st, &fe);
+        if (bad) break;
         uint16_t folder = fe.folder;
         if (folder == folder_continued_from_prev || folder == folder_continued_prev_and_next) {
             // It begins in an earlier cabinet: announced by the cabinet the
             // caller asked for, extracted with its folder otherwise.
             from_prev = true;
             if (l->continues) continue;
-            err = notify_partial(st, folder);
-            if (err) return err;
-            continue;
-        }
-        if (folder == folder_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
-        if (folder >= h->n_folders) return FDIERROR_CORRUPT_CABINET;
-        if (fe.size) {
-            const folder_entry *f = &l->folders[folder];
-            uint32_t state_size;
-            if (!decoder_for(f->comp_type, &state_size)) return FDIERROR_BAD_COMPR_TYPE;
-            // A file must fit in its folder's blocks. A folder with blocks
-            // in other cabinets is bounded as it is decoded.
-            bool whole = !runs_on(h, folder) && !continued(l, folder);
-            if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
-                return FDIERROR_CORRUPT_CABINET;
+            folder = from_earlier;
+        } else {
+            if (folder == folder_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
+            if (folder >= h->n_folders) {
+                bad = FDIERROR_CORRUPT_CABINET;
+                break;
+            }
+            if (fe.size) {
+                const folder_entry *f = &l->folders[folder];
+                uint32_t state_size;
+                if (!decoder_for(f->comp_type, &state_size)) {
+                    bad = FDIERROR_BAD_COMPR_TYPE;
+                    break;
+                }
+                // A file must fit in its folder's blocks. A folder with
+                // blocks in other cabinets is bounded as it is decoded.
+                bool whole = !runs_on(h, folder) && !continued(l, folder);
+                if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out) {
+                    bad = FDIERROR_CORRUPT_CABINET;
+                    break;
+                }
+            }
         }
         l->files[k++] = file_slot{at, fe.offset, fe.size, folder, (uint16_t)i};
     }
-    if (from_prev && !l->continues) {
-        // FDICopy was called on a later cabinet of a set, whose folder 0
-        // began in an earlier one, and offsets in a folder count from where
-        // it began: a file starting here in folder 0 cannot be found
-        // without the earlier cabinets, which FDICopy never goes back to.
-        // Such files are announced as needing them, like the files
-        // continued from there, and never decoded from the wrong place. (A
-        // cabinet that names a previous one but lists no file continued
-        // from it is read as standing alone, as cabextract reads it.)
-        uint32_t kept = 0;
-        for (uint32_t j = 0; j < k; j++) {
-            const file_slot *f = &l->files[j];
-            if (f->folder != 0) {
-                l->files[kept++] = *f;
-                continue;
-            }
-            file_entry fe;
-            int err = reread(st, f, &fe);
-            if (!err) err = notify_partial(st, fe.folder);
+    if (bad && (h->flags & flag_prev_cabinet)) from_prev = true;
+    // The files that need an earlier cabinet, in list order. When FDICopy
+    // was called on a later cabinet of a set, its folder 0 began in an
+    // earlier one, and offsets in a folder count from where it began: a
+    // file starting here in folder 0 cannot be found without the earlier
+    // cabinets, which FDICopy never goes back to. Such files are announced
+    // like those continued from there, and never decoded from the wrong
+    // place. (A cabinet that names a previous one but lists no file
+    // continued from it is read as standing alone, as cabextract reads it,
+    // unless its list ends in damage before showing it all.)
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < k; j++) {
+        const file_slot *f = &l->files[j];
+        if (f->folder == from_earlier || (f->folder == 0 && from_prev && !l->continues)) {
+            intptr_t answer;
+            int err = announce(st, f, fdintPARTIAL_FILE, 0, &answer);
             if (err) return err;
+        } else {
+            l->files[kept++] = *f;
         }
-        k = kept;
     }
-    sort_slots(l->files, k);
+    sort_slots(l->files, kept);
     l->named = nullptr;
-    *count = k;
+    *count = kept;
+    *damage = bad;
     return FDIERROR_NONE;
 }
 
@@ -870,72 +910,16 @@ void drop_open(copy_state *st) {
     while (st->open_count) st->ctx->close(st->open[--st->open_count].hf);
 }
 
-// fdintCOPY_FILE for file f; *hf gets the caller's handle, 0 when the
-// caller skips the file.
-int open_output(copy_state *st, const file_slot *f, intptr_t *hf) {
-    file_entry fe;
-    int err = reread(st, f, &fe);
-    if (err) return err;
-    FDINOTIFICATION n;
-    zero(&n, sizeof n);
-    n.psz1 = st->list.file_name;
-    n.cb = (int32_t)fe.size;
-    n.date = fe.date;
-    n.time = fe.time;
-    n.attribs = fe.attribs;
-    n.iFolder = f->folder;
-    *hf = notify(st, fdintCOPY_FILE, &n);
-    return *hf == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
-}
-
-// fdintCLOSE_FILE_INFO for file f, whose data has all been written to hf.
-int close_output(copy_state *st, const file_slot *f, intptr_t hf) {
-    file_entry fe;
-    int err = reread(st, f, &fe);
-    if (err) {
-        st->ctx->close(hf);
-        return err;
-    }
-    FDINOTIFICATION n;
-    zero(&n, sizeof n);
-    n.psz1 = st->list.file_name;
-    n.hf = hf;
-    n.date = fe.date;
-    n.time = fe.time;
-    n.attribs = fe.attribs;
-    n.iFolder = f->folder;
-    n.cb = (fe.attribs & attr_run_after_extract) ? 1 : 0;
-    intptr_t r = notify(st, fdintCLOSE_FILE_INFO, &n);
-    if (r == -1) return FDIERROR_USER_ABORT;
-    if (r == 0) return FDIERROR_TARGET_FILE;
-    return FDIERROR_NONE;
-}
-
-// Adds an output to the open set, growing it when full.
-int add_open(copy_state *st, intptr_t hf, uint64_t end, const file_slot *f) {
-    if (st->open_count == st->open_cap) {
-        uint32_t cap = st->open_cap ? 2 * st->open_cap : 4;
-        open_file *grown = static_cast<open_file *>(st->ctx->alloc(cap * sizeof(open_file)));
-        if (!grown) return FDIERROR_ALLOC_FAIL;
-        for (uint32_t i = 0; i < st->open_count; i++) grown[i] = st->open[i];
-        if (st->open) st->ctx->free(st->open);
-        st->open = grown;
-        st->open_cap = cap;
-    }
-    st->open[st->open_count++] = open_file{hf, end, f};
-    return FDIERROR_NONE;
-}
+uint64_t end_of(const file_slot *f) { return (uint64_t)f->offset + f->size; }
 
 // Writes bytes [pos, end) of folder o to every open output.
 int write_span(copy_state *st, const folder_origin *o, uint64_t pos, uint64_t end) {
     folder_stream *s = &st->stream;
     int err = stream_to(st, o, pos);
-    if (err) return err;
-    while (pos < end) {
+    while (!err && pos < end) {
         uint64_t stop = s->out_pos + s->out_len;
         if (pos >= stop) {
             err = next_block(st);
-            if (err) return err;
             continue;
         }
         if (stop > end) stop = end;
@@ -945,7 +929,7 @@ int write_span(copy_state *st, const folder_origin *o, uint64_t pos, uint64_t en
             if (st->ctx->write(st->open[i].hf, src, n) != n) return FDIERROR_TARGET_FILE;
         pos = stop;
     }
-    return FDIERROR_NONE;
+    return err;
 }
 
 // Extracts files[first, last) of the table, all in folder o and sorted by
@@ -976,29 +960,31 @@ int sweep(copy_state *st, const folder_origin *o, uint32_t first, uint32_t last)
         // Open every file that starts here; an empty one closes at once.
         while (!err && i < last && files[i].offset == pos) {
             const file_slot *f = &files[i++];
-            intptr_t hf;
-            err = open_output(st, f, &hf);
+            intptr_t hf, answer = 1;
+            err = announce(st, f, fdintCOPY_FILE, 0, &hf);
             if (err || hf == 0) continue;
-            if (f->size == 0) err = close_output(st, f, hf);
-            else err = add_open(st, hf, pos + f->size, f);
-            if (err == FDIERROR_ALLOC_FAIL) st->ctx->close(hf);
+            if (f->size) st->open[st->open_count++] = open_file{hf, f};
+            else err = announce(st, f, fdintCLOSE_FILE_INFO, hf, &answer);
+            if (!err && answer == 0) err = FDIERROR_TARGET_FILE;
         }
         if (err || st->open_count == 0) continue;
         // Write up to where the next file opens or the first open one ends,
         // then close those that end there.
         uint64_t next = i < last ? files[i].offset : ~(uint64_t)0;
         for (uint32_t k = 0; k < st->open_count; k++)
-            if (st->open[k].end < next) next = st->open[k].end;
+            if (end_of(st->open[k].file) < next) next = end_of(st->open[k].file);
         err = write_span(st, o, pos, next);
         pos = next;
         uint32_t kept = 0;
         for (uint32_t k = 0; k < st->open_count; k++) {
             open_file of = st->open[k];
-            if (of.end != pos || err) {
+            if (err || end_of(of.file) != pos) {
                 st->open[kept++] = of;
                 continue;
             }
-            err = close_output(st, of.file, of.hf);
+            intptr_t answer;
+            err = announce(st, of.file, fdintCLOSE_FILE_INFO, of.hf, &answer);
+            if (!err && answer == 0) err = FDIERROR_TARGET_FILE;
         }
         st->open_count = kept;
     }
@@ -1007,11 +993,13 @@ int sweep(copy_state *st, const folder_origin *o, uint32_t first, uint32_t last)
 }
 
 // Announces the files of the listing cabinet and extracts those the caller
-// asks for, a folder at a time.
+// asks for, a folder at a time; a list damaged part way fails after the
+// files listed before the damage.
 int list_files(copy_state *st) {
     listing *l = &st->list;
     uint32_t count;
-    int err = load_files(st, &count);
+    int damage;
+    int err = load_files(st, &count, &damage);
     for (uint32_t first = 0; !err && first < count;) {
         uint16_t folder = l->files[first].folder;
         uint32_t last = first + 1;
@@ -1019,7 +1007,7 @@ int list_files(copy_state *st) {
         err = sweep(st, origin_of(l, folder), first, last);
         first = last;
     }
-    return err;
+    return err ? err : damage;
 }
 
 int copy(copy_state *st, const char *cabinet) {
@@ -1148,7 +1136,6 @@ extern "C" int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags,
     if (st->stream.dec) ctx->free(st->stream.dec);
     if (st->list.folders) ctx->free(st->list.folders);
     if (st->list.files) ctx->free(st->list.files);
-    if (st->open) ctx->free(st->open);
     ctx->free(st);
     if (err) {
         ctx->erf->erfOper = err;

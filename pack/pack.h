@@ -148,8 +148,10 @@ struct source {
 
 // An output that is a folder, that cannot be looked up (a name too long),
 // or that is one of the sources, which writing it would replace: compared
-// by device and inode, so another name for the same file is caught too.
-void check_output(const std::string &output, const std::vector<source> &sources, findings &f);
+// by device and inode, so another name for the same file is caught too,
+// even with `force`. Any other existing output is replaced only with
+// `force`.
+void check_output(const std::string &output, const std::vector<source> &sources, bool force, findings &f);
 
 // Reads a stub file whole (failure::refused when it cannot be read).
 outcome load_stub_file(const std::string &path, std::vector<uint8_t> &stub);
@@ -164,6 +166,7 @@ struct request {
     std::vector<std::string> inputs; // files and folders
     std::string output;
     std::vector<source> also_sources; // besides the inputs, files the output may not be (the stub)
+    bool force = false;               // an existing output may be replaced
     dating dates;
 };
 

@@ -148,7 +148,7 @@ void check_sizes(const std::vector<entry> &entries, findings &f) {
     }
 }
 
-void check_output(const std::string &output, const std::vector<source> &sources, findings &f) {
+void check_output(const std::string &output, const std::vector<source> &sources, bool force, findings &f) {
     struct stat st;
     if (stat(output.c_str(), &st) != 0) {
         // Missing is the usual case; a name too long for the file system
@@ -161,11 +161,16 @@ void check_output(const std::string &output, const std::vector<source> &sources,
                            "/app-setup.exe");
         return;
     }
+    bool input = false;
     for (const source &s : sources) {
-        if (s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino)
+        if (s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino) {
             f.errors.push_back(output + " is also an input (" + s.path +
                                "): writing the package would replace it; give another output name");
+            input = true;
+        }
     }
+    if (!input && !force)
+        f.errors.push_back(output + " exists; give -f (--force) to replace it, or another output name");
 }
 
 plan make_plan(const request &r) {
@@ -177,7 +182,7 @@ plan make_plan(const request &r) {
     std::vector<source> sources;
     for (const entry &e : p.entries) sources.push_back({e.path, e.st});
     sources.insert(sources.end(), r.also_sources.begin(), r.also_sources.end());
-    check_output(r.output, sources, p.found);
+    check_output(r.output, sources, r.force, p.found);
     set_dates(p.entries, r.dates);
     return p;
 }

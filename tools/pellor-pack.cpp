@@ -1,13 +1,14 @@
 // pellor-pack - makes a package: a stub followed by a cabinet of the
 // installation's files.
 //
-//   pellor-pack [-o PACKAGE] [-m none|mszip|lzx[:15..21]] [--stub x86|x64|PATH] [-q] [--no-verify] FILE|DIR...
-//   pellor-pack STUB CABINET OUTPUT        (a cabinet made by another tool)
+//   pellor-pack [-o PACKAGE] [-f] [-m none|mszip|lzx[:15..21]] [--fast|--best] [--stub x86|x64|PATH]
+//               [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL] [-q] [--no-verify] FILE|DIR...
+//   pellor-pack [-f] [--icon ...] STUB CABINET OUTPUT   (a cabinet made by another tool)
 //
 // The front end of the pack library (pack/pack.h), which checks, writes
-// and verifies: here are the arguments, the stub chosen, progress and the
-// summary, the signals that must not leave the temporary file behind, and
-// the exit statuses.
+// and verifies: here are the arguments, the stub chosen and dressed (icon,
+// version information, manifest), progress and the summary, the signals
+// that must not leave the temporary file behind, and the exit statuses.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,14 +25,17 @@
 #include "embedded_stubs.h"
 #include "file_sink.h"
 #include "pack.h"
+#include "pellor_version.h"
 #include "set-sfxsize.h"
-#include "sfxsize.h"
+#include "stub_resources.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: pellor-pack [-o PACKAGE] [-m METHOD] [--stub x86|x64|PATH] [-q] [--no-verify] FILE|DIR...\n"
-    "       pellor-pack STUB CABINET OUTPUT\n"
+    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [--stub x86|x64|PATH]\n"
+    "                   [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]\n"
+    "                   [-q] [--no-verify] FILE|DIR...\n"
+    "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] STUB CABINET OUTPUT\n"
     "\n"
     "Makes PACKAGE, one Windows program that extracts the files given, and the\n"
     "files at the top level of each folder given, into a fresh temporary folder\n"
@@ -61,15 +65,29 @@ const char usage_text[] =
     "options:\n"
     "  -o PACKAGE       the package to write (default: the first folder's name\n"
     "                   followed by -setup.exe, in the current folder)\n"
+    "  -f, --force      replace PACKAGE if it exists (without -f, an existing\n"
+    "                   file is refused)\n"
     "  -m METHOD        none, mszip, lzx (lzx:21) or lzx:15 to lzx:21, the LZX\n"
     "                   window in bits (default lzx:21: smallest package)\n"
+    "  --fast           LZX's fast level: about twelve times the best level's\n"
+    "                   speed, packages about an eighth larger\n"
+    "  --best           LZX's best level (default): the smallest package\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
     "  --stub x64       the x64 test stub, built in\n"
     "  --stub PATH      a stub file, exactly as its build made it\n"
+    "  --icon FILE.ico  the package's icon, every image of FILE.ico, in place of\n"
+    "                   the stub's own\n"
+    "  --version-info KEY=VALUE  version information Explorer shows (repeat for\n"
+    "                   each key): FileVersion and ProductVersion as four numbers\n"
+    "                   (1.4.0.27), CompanyName, FileDescription, LegalCopyright,\n"
+    "                   OriginalFilename, ProductName as text\n"
+    "  --manifest LEVEL a manifest with the run level asInvoker, highestAvailable\n"
+    "                   or requireAdministrator (default: no manifest; see README)\n"
     "  -q, --quiet      no progress and no summary\n"
     "  --no-verify      skip reading the package back\n"
     "  -h, --help       this text\n"
+    "  --version        pellor-pack's version\n"
     "\n"
     "File dates are the files' modification times as local time, which the\n"
     "stub applies as local time on the user's machine; with SOURCE_DATE_EPOCH\n"
@@ -78,13 +96,15 @@ const char usage_text[] =
     "\n"
     "STUB CABINET OUTPUT, the older form, appends a cabinet made by another tool\n"
     "to a stub file, with the same checks on the cabinet's names, and verifies\n"
-    "that every file of it reads back.\n"
+    "that every file of it reads back. It takes -f, -q, --no-verify, --icon,\n"
+    "--version-info and --manifest, and refuses an existing OUTPUT without -f.\n"
     "\n"
     "exit status: 0 package written (warnings may have been shown), 1 refused:\n"
-    "a check failed and nothing was written, 2 wrong usage, 3 a file could not\n"
-    "be read or changed while it was read, or the package could not be written,\n"
-    "4 the package did not read back as packed (nothing was written; please\n"
-    "report it).\n";
+    "a check failed (an existing PACKAGE without -f, an icon that is not an\n"
+    ".ico, a version that is not four numbers, an unknown key included) and\n"
+    "nothing was written, 2 wrong usage, 3 a file could not be read or changed\n"
+    "while it was read, or the package could not be written, 4 the package did\n"
+    "not read back as packed (nothing was written; please report it).\n";
 
 enum exit_status { exit_ok = 0, exit_refused = 1, exit_usage = 2, exit_io = 3, exit_verify = 4 };
 
@@ -282,7 +302,8 @@ struct options {
     std::string output;
     pcomp::method method;
     std::string stub = "x86";
-    bool quiet = false, verify = true;
+    bool quiet = false, verify = true, force = false;
+    stubres::branding brand; // icon, version information, manifest
     pack::dating dates; // SOURCE_DATE_EPOCH, or each file's own time
     mode_t mode = 0755; // the package's: executable, less the umask
     std::vector<std::string> args;
@@ -302,6 +323,7 @@ int pack_files(const options &o) {
     pack::request req;
     req.inputs = o.args;
     req.output = o.output;
+    req.force = o.force;
     req.dates = o.dates;
     struct stat stub_st;
     if (o.stub != "x86" && o.stub != "x64" && stat(o.stub.c_str(), &stub_st) == 0)
@@ -312,6 +334,8 @@ int pack_files(const options &o) {
     std::vector<uint8_t> stub;
     std::string stub_shown, error;
     if (!load_stub(o.stub, stub, stub_shown, error)) return fail(exit_refused, error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, stub_shown + ": cannot take the icon, version information or manifest: " + error);
 
     package_file out;
     if (!out.create(o.output, error)) return fail(exit_io, error);
@@ -345,6 +369,8 @@ int pack_cabinet(const options &o) {
     std::vector<uint8_t> stub;
     std::string shown, error;
     if (!load_stub(stub_path, stub, shown, error)) return fail(exit_refused, error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, shown + ": cannot take the icon, version information or manifest: " + error);
 
     pack::given_cabinet cab;
     pack::outcome r = pack::load_cabinet(cab_path, stub.size(), cab);
@@ -356,7 +382,7 @@ int pack_cabinet(const options &o) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0) sources.push_back({path, st});
     }
-    pack::check_output(o.output, sources, f);
+    pack::check_output(o.output, sources, o.force, f);
     if (!report(f)) return exit_refused;
 
     package_file out;
@@ -372,8 +398,9 @@ int pack_cabinet(const options &o) {
     return exit_ok;
 }
 
-// The older form is three arguments and no option, the first a Pellor stub
-// and the second a cabinet; anything else is a list of files.
+// The older form is three arguments and no option but those it takes too
+// (-f, -q, --no-verify, the icon, version and manifest), the first a Pellor
+// stub and the second a cabinet; anything else is a list of files.
 bool is_old_form(const options &o, bool any_option) {
     if (any_option || o.args.size() != 3) return false;
     std::vector<uint8_t> head(1 << 16);
@@ -396,7 +423,7 @@ int main(int argc, char **argv) {
     mode_t mask = umask(0);
     umask(mask);
     o.mode = 0777 & ~mask;
-    bool any_option = false, output_given = false;
+    bool any_option = false, output_given = false, fast = false, best = false;
     std::string error;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -408,6 +435,19 @@ int main(int argc, char **argv) {
         if (a == "-h" || a == "--help") {
             fputs(usage_text, stdout);
             return exit_ok;
+        } else if (a == "--version") {
+            puts("pellor-pack " PELLOR_VERSION);
+            return exit_ok;
+        } else if (a == "-f" || a == "--force") {
+            o.force = true;
+            continue; // the older form takes it too
+        } else if (a == "--fast" || a == "--best") {
+            (a == "--fast" ? fast : best) = true;
+        } else if (stubres::is_option(a)) {
+            std::string v;
+            if (!value(v)) return usage_error(a + " needs a value");
+            if (!stubres::add_option(o.brand, a, v, error)) return fail(exit_refused, error);
+            continue; // the older form takes them too
         } else if (a == "-o") {
             if (!value(o.output) || o.output.empty()) return usage_error("-o needs the package's file name");
             output_given = true;
@@ -431,6 +471,10 @@ int main(int argc, char **argv) {
         }
         if (a != "-q" && a != "--quiet" && a != "--no-verify") any_option = true;
     }
+    if (fast && best) return usage_error("--fast and --best: give one of them");
+    if (fast && o.method.kind != pcomp::method::lzx)
+        return usage_error("--fast chooses LZX's level; " + pcomp::method_name(o.method) + " has one level");
+    o.method.fast = fast;
     if (o.args.empty()) return usage_error("give the files or folders to pack");
     if (const char *epoch = getenv("SOURCE_DATE_EPOCH")) {
         char *end;

@@ -56,6 +56,11 @@ struct image {
     std::vector<std::string> imported_dlls;
     uint32_t reloc_rva = 0, reloc_size = 0; // base relocations
     std::vector<resource> resources;
+    // Where the headers lie in the file, for tools that rewrite them.
+    uint64_t optional_header = 0;     // file offset of the optional header
+    uint64_t data_directories = 0;    // file offset of the first data directory
+    uint32_t data_directory_count = 0;
+    uint64_t section_table = 0;       // file offset of the first section header
 };
 
 constexpr uint16_t file_relocs_stripped = 0x0001;     // IMAGE_FILE_RELOCS_STRIPPED
@@ -119,6 +124,11 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
         uint32_t id;
         uint32_t target;
     };
+    // A tree reaches each entry and each byte of data once. Entries that
+    // share a directory or data would let a small file make the walk, and
+    // the copies, grow with the cube of its entry count, so the entries
+    // read must fit in the directory and the data copied in the file.
+    uint64_t entries_read = 0, data_copied = 0;
     auto entries = [&](uint32_t dir, std::vector<level_entry> &out) {
         out.clear();
         uint16_t named, numbered;
@@ -127,6 +137,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
             return false;
         uint32_t count = (uint32_t)named + numbered;
         if ((uint64_t)dir + 16 + 8ull * count > root_size) return false;
+        entries_read += count;
+        if (8 * entries_read > root_size) return false;
         for (uint32_t i = 0; i < count; ++i) {
             level_entry e = {0, 0};
             get32(f, root + dir + 16 + 8 * i, e.id);
@@ -157,7 +169,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
                 if ((l.target & 0x80000000u) || (uint64_t)l.target + 16 > root_size ||
                     !get32(f, root + l.target, data_rva) ||
                     !get32(f, root + l.target + 4, data_size) ||
-                    !rva_to_offset(img, data_rva, data_size, data)) {
+                    !rva_to_offset(img, data_rva, data_size, data) ||
+                    (data_copied += data_size) > f.size()) {
                     error = "damaged resource data entry";
                     return false;
                 }
@@ -209,6 +222,10 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
         error = "truncated optional header";
         return false;
     }
+    img.optional_header = opt;
+    img.data_directories = dirs;
+    img.data_directory_count = dir_count;
+    img.section_table = opt + optional_size;
     if (dir_count > 1) {
         get32(f, dirs + 8, import_rva);
         get32(f, dirs + 12, import_size);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing Pellor needs on a Debian 12 machine.
+# Installs what building and testing Pellor needs on a Debian 12 machine,
+# clang and libFuzzer (tests/fuzz/run.sh, run by make check) included.
 # Idempotent: every step checks first, so a second run costs a few seconds.
 #
 #   setup-machine.sh          building and testing (Wine, Xvfb, qemu-i386 included)
 #   setup-machine.sh tools    building the shipped files alone (make tools)
-#   setup-machine.sh fuzz     building and testing, and clang with libFuzzer
+#   setup-machine.sh fuzz     the same as without an argument (kept for old scripts)
 set -euo pipefail
 
 SUDO=
@@ -23,13 +24,10 @@ test_pkgs=(
   libgtest-dev libbenchmark-dev
   cabextract libmspack-dev gcab libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata groff-base
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
+  clang libclang-rt-14-dev
 )
 need_pkgs=("${tools_pkgs[@]}")
 [ "$mode" = tools ] || need_pkgs+=("${test_pkgs[@]}")
-# `setup-machine.sh fuzz`: also clang and libFuzzer, for tests/fuzz/run.sh.
-if [ "$mode" = fuzz ]; then
-  need_pkgs+=(clang libclang-rt-14-dev)
-fi
 
 # 32-bit Wine needs the i386 architecture.
 if [ "$mode" != tools ] && ! dpkg --print-foreign-architectures | grep -qx i386; then

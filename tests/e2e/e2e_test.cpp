@@ -50,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include "cabwriter.h"
+#include "icowriter.h"
 #include "samples.h"
 #include "testdata.h"
 
@@ -77,6 +78,7 @@ struct Settings {
     std::string harness() const { return tools + "/harness.exe"; }
     std::string fake_setup() const { return tools + "/fake_setup.exe"; }
     std::string probe() const { return tools + "/msgbox_probe.exe"; }
+    std::string resource_probe() const { return tools + "/resource_probe.exe"; }
 };
 
 const Settings &settings() {
@@ -1383,6 +1385,74 @@ TEST_P(CabinetSet, RunsSetupFromASpanningSet) {
 INSTANTIATE_TEST_SUITE_P(Stubs, CabinetSet, testing::Values(Stub::x64, Stub::x86),
                          [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
+// ================================================== packages over 2 GiB
+
+// The package positions of a cabinet's offsets are the stub's size plus
+// those: a folder that starts just below 2^31 in the cabinet lies past
+// 2^31 in the package, where 32-bit positions wrapped and the run stopped
+// with "FDICopy() failed: code 4". Folder 0 holds 2 GiB that no file uses
+// and nothing reads, a hole in a sparse file; folder 1, whose data starts
+// 28,000 bytes below 2^31, holds setup.exe and a 600,000-byte file. So the
+// package takes about a megabyte of disk and the run writes no more, where
+// one packed from a 2 GiB file writes 2 GiB twice (the package and the
+// extracted file).
+class OverTwoGiB : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+
+    // The package for `cab`, its folder 1's blocks moved to cabinet offset
+    // `at` with a hole before them.
+    fs::path sparse_package(const cabw::cabinet &cab, uint32_t at) {
+        bytes b = cabw::write(cab);
+        // The folder table follows the 36-byte header (no reserve, no
+        // names): folder 1's first block is the field at 36 + 8.
+        uint32_t f1 = (uint32_t)b[44] | (uint32_t)b[45] << 8 | (uint32_t)b[46] << 16 | (uint32_t)b[47] << 24;
+        uint32_t total = at + (uint32_t)(b.size() - f1);
+        for (int i = 0; i < 4; i++) {
+            b[44 + i] = (uint8_t)(at >> (8 * i));
+            b[8 + i] = (uint8_t)(total >> (8 * i));
+        }
+        bytes stub = read_bytes(stub_);
+        fs::path out = dir_ / "pkg" / "big.exe";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        bool ok = pwrite(fd, stub.data(), stub.size(), 0) == (ssize_t)stub.size() &&
+                  pwrite(fd, b.data(), f1, (off_t)stub.size()) == (ssize_t)f1 &&
+                  pwrite(fd, b.data() + f1, b.size() - f1, (off_t)stub.size() + at) == (ssize_t)(b.size() - f1);
+        EXPECT_TRUE(ok) << strerror(errno);
+        ::close(fd);
+        return out;
+    }
+};
+
+TEST_P(OverTwoGiB, ReadsAFolderPastTwoGiBInThePackage) {
+    cabw::cabinet cab;
+    cab.folders.push_back(cabw::stored_folder(text("never read")));
+    FileList files = {{"setup.exe", read_bytes(settings().fake_setup())}, {"data.bin", noise(600000, 11)}};
+    bytes data;
+    for (const auto &f : files) {
+        cab.files.push_back({f.first, (uint32_t)f.second.size(), (uint32_t)data.size(), 1});
+        data.insert(data.end(), f.second.begin(), f.second.end());
+    }
+    cab.folders.push_back(cabw::stored_folder(data));
+    const uint32_t at = 2147483648u - 28000;
+    fs::path package = sparse_package(cab, at);
+    ASSERT_GT(fs::file_size(package), 2147483648u);
+    struct stat st;
+    ASSERT_EQ(stat(package.c_str(), &st), 0);
+    EXPECT_LT((uint64_t)st.st_blocks * 512, 4u << 20) << "the package is not sparse here";
+
+    Outcome r = run(package);
+    expect_complete(r);
+    ASSERT_TRUE(r.setup.files.count("data.bin")) << r.raw;
+    EXPECT_EQ(r.setup.files.at("data.bin").size, 600000u);
+    // Sparse or not, nothing else should meet a 2 GiB file in the build tree.
+    if (!HasFailure()) fs::remove(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, OverTwoGiB, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
 // ============================================================ a full disk
 
 // The extraction runs into a 64 KiB file system: the write comes up short
@@ -1673,26 +1743,29 @@ struct Packing {
 
 void PrintTo(const Packing &p, std::ostream *os) { *os << p.name; }
 
+// A throwaway self-signed code-signing certificate made in `dir`/out, then
+// the signature on the package, verified: dir/pkg/signed.exe.
+fs::path sign_package(const fs::path &dir, const fs::path &package) {
+    fs::path key = dir / "out" / "key.pem", cert = dir / "out" / "cert.pem", out = dir / "pkg" / "signed.exe";
+    Proc k = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                          "-subj", "/CN=Pellor test signer", "-keyout", key.string(), "-out", cert.string()},
+                         "", {}, 60);
+    EXPECT_EQ(k.status, 0) << "openssl: " << k.out;
+    Proc s = run_command({"/usr/bin/osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
+                          "Pellor test package", "-in", package.string(), "-out", out.string()},
+                         "", {}, 60);
+    EXPECT_EQ(s.status, 0) << "osslsigncode sign: " << s.out;
+    Proc v = run_command({"/usr/bin/osslsigncode", "verify", "-CAfile", cert.string(), "-in", out.string()}, "",
+                         {}, 60);
+    EXPECT_EQ(v.status, 0) << "osslsigncode verify: " << v.out;
+    return out;
+}
+
 class PackedFolder : public Package, public testing::WithParamInterface<Packing> {
 protected:
     void SetUp() override { prepare(GetParam().release_stub ? Stub::x86 : Stub::x64); }
 
-    // A throwaway self-signed code-signing certificate, then the signature.
-    fs::path sign(const fs::path &package) {
-        fs::path key = dir_ / "out" / "key.pem", cert = dir_ / "out" / "cert.pem", out = dir_ / "pkg" / "signed.exe";
-        Proc k = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                              "-subj", "/CN=Pellor test signer", "-keyout", key.string(), "-out", cert.string()},
-                             "", {}, 60);
-        EXPECT_EQ(k.status, 0) << "openssl: " << k.out;
-        Proc s = run_command({"/usr/bin/osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
-                              "Pellor test package", "-in", package.string(), "-out", out.string()},
-                             "", {}, 60);
-        EXPECT_EQ(s.status, 0) << "osslsigncode sign: " << s.out;
-        Proc v = run_command({"/usr/bin/osslsigncode", "verify", "-CAfile", cert.string(), "-in", out.string()}, "",
-                             {}, 60);
-        EXPECT_EQ(v.status, 0) << "osslsigncode verify: " << v.out;
-        return out;
-    }
+    fs::path sign(const fs::path &package) { return sign_package(dir_, package); }
 };
 
 TEST_P(PackedFolder, RunsSetupThatSeesEveryFile) {
@@ -1743,5 +1816,145 @@ INSTANTIATE_TEST_SUITE_P(
                     // The defaults: the x86 release stub built into pellor-pack, lzx:21.
                     Packing{"x86_release_signed", true, {}, true}),
     [](const testing::TestParamInfo<Packing> &i) { return std::string(i.param.name); });
+
+// ====================================== icon, version information, manifest
+
+// pellor-pack --icon, --version-info and --manifest, read back from the
+// package through the system's own calls (resource_probe.exe: the version
+// calls, the icon extraction, the activation context its loader makes of
+// the manifest), then the package run to its end, with each stub.
+struct Branding {
+    const char *name;
+    Stub stub;
+    bool icon, version;
+    const char *manifest; // run level, or null for none
+    bool signed_;
+};
+
+void PrintTo(const Branding &b, std::ostream *os) { *os << b.name; }
+
+class BrandedPackage : public Package, public testing::WithParamInterface<Branding> {
+protected:
+    void SetUp() override { prepare(GetParam().stub); }
+};
+
+// The probe's report, line by line, keyed by its first word (and size, for
+// ICON).
+std::map<std::string, std::string> probe_lines(const std::string &out) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "ICON" || key == "STRING" || key == "SETTING") {
+            size_t split = rest.find_first_of(key == "ICON" ? " " : "=");
+            key += " " + rest.substr(0, split);
+            rest = rest.substr(split + 1);
+        }
+        lines[key] = rest;
+    }
+    return lines;
+}
+
+TEST_P(BrandedPackage, ShowsWhatWasAskedAndRunsToItsEnd) {
+    const Branding &b = GetParam();
+    if (!fs::exists(settings().resource_probe())) GTEST_SKIP() << "no resource_probe.exe";
+    if (b.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (tools/setup-machine.sh)";
+    fs::path app = dir_ / "out" / "app", icon = dir_ / "out" / "app.ico";
+    fs::create_directories(app);
+    for (const auto &f : setup_files("exit 0\n")) write_bytes(app / f.first, f.second);
+    // An image a size, each of its own colour, in the forms icon files
+    // hold: bitmaps of 32 and 8 bits, a PNG for 256.
+    write_bytes(icon, icow::ico({{16, icow::bitmap(16, 32, 0xff0000)},
+                                 {32, icow::bitmap(32, 8, 0x00ff00)},
+                                 {48, icow::bitmap(48, 32, 0x0000ff)},
+                                 {256, icow::png(256, 0xffff00)}}));
+
+    fs::path package = dir_ / "pkg" / "app-setup.exe";
+    std::vector<std::string> argv = {settings().pack, "-q", "--stub", b.stub == Stub::x64 ? "x64" : "x86"};
+    if (b.icon) argv.insert(argv.end(), {"--icon", icon.string()});
+    if (b.version)
+        for (const char *kv : {"FileVersion=2.1.0.37", "ProductVersion=2.1.0.0", "ProductName=D\xc3\xa9mo App",
+                               "CompanyName=Example Ltd", "FileDescription=Demo App Setup",
+                               "LegalCopyright=\xc2\xa9 2024 Example Ltd", "OriginalFilename=demo-setup.exe"})
+            argv.insert(argv.end(), {"--version-info", kv});
+    if (b.manifest) argv.insert(argv.end(), {"--manifest", b.manifest});
+    argv.insert(argv.end(), {"-o", package.string(), app.string()});
+    Proc made = run_command(argv, "", {}, 120);
+    ASSERT_EQ(made.status, 0) << "pellor-pack: " << made.out;
+    if (b.signed_) package = sign_package(dir_, package);
+    if (HasFailure()) return;
+
+    Proc listed = run_command({"/usr/bin/cabextract", "-l", package.string()}, "", {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    for (const char *name : {"setup.exe", "mode.txt", "data.bin"})
+        EXPECT_NE(listed.out.find(name), std::string::npos) << "cabextract -l: " << listed.out;
+
+    Proc probed = run_command({getenv("PELLOR_WINE"), settings().resource_probe(), win(package), "16", "32", "48",
+                               "256"},
+                              "", {kLocale}, 60);
+    ASSERT_EQ(probed.status, 0) << probed.out;
+    std::map<std::string, std::string> got = probe_lines(probed.out);
+    if (b.version) {
+        EXPECT_EQ(got["FIXED"], "file=2.1.0.37 product=2.1.0.0 os=40004 type=1") << probed.out;
+        EXPECT_EQ(got["TRANSLATION"], "0409 04b0");
+        const std::map<std::string, std::string> strings = {
+            {"STRING FileVersion", "2.1.0.37"},          {"STRING ProductVersion", "2.1.0.0"},
+            {"STRING ProductName", "D\xc3\xa9mo App"},     {"STRING CompanyName", "Example Ltd"},
+            {"STRING FileDescription", "Demo App Setup"}, {"STRING LegalCopyright", "\xc2\xa9 2024 Example Ltd"},
+            {"STRING OriginalFilename", "demo-setup.exe"}};
+        for (const auto &kv : strings) EXPECT_EQ(got[kv.first], kv.second) << kv.first << "\n" << probed.out;
+    } else {
+        EXPECT_TRUE(got.count("NOVERSION")) << probed.out;
+    }
+    EXPECT_EQ(got["ICONS"], "1") << probed.out;
+    EXPECT_EQ(got["LARGE"].substr(0, 5), "32x32") << probed.out;
+    EXPECT_EQ(got["SMALL"].substr(0, 5), "16x16") << probed.out;
+    if (b.icon) {
+        // Each size comes from its own image, the colour tells which.
+        EXPECT_EQ(got["ICON 16"], "16x16 rgb=ff0000") << probed.out;
+        EXPECT_EQ(got["ICON 32"], "32x32 rgb=00ff00") << probed.out;
+        EXPECT_EQ(got["ICON 48"], "48x48 rgb=0000ff") << probed.out;
+        EXPECT_EQ(got["ICON 256"], "256x256 rgb=ffff00") << probed.out;
+    } else {
+        // The stub's own icon: one 32x32 picture, blue at its centre.
+        EXPECT_EQ(got["ICON 32"], "32x32 rgb=2f74d0") << probed.out;
+    }
+    if (b.manifest) {
+        EXPECT_NE(got["MANIFEST"].find(std::string("<requestedExecutionLevel level=\"") + b.manifest + "\""),
+                  std::string::npos)
+            << probed.out;
+        const std::map<std::string, int> levels = {{"asInvoker", 1}, {"highestAvailable", 2},
+                                                   {"requireAdministrator", 3}};
+        EXPECT_EQ(got["RUNLEVEL"], std::to_string(levels.at(b.manifest)) + " uiaccess=0") << probed.out;
+        EXPECT_EQ(got["SUPPORTEDOS"], "5") << probed.out;
+        EXPECT_EQ(got["SETTING dpiAware"], "true") << probed.out;
+        EXPECT_EQ(got["SETTING dpiAwareness"], "PerMonitorV2") << probed.out;
+    } else {
+        EXPECT_TRUE(got.count("NOMANIFEST")) << probed.out;
+    }
+
+    Outcome r = run(package);
+    expect_complete(r);
+    EXPECT_EQ(r.setup.files.size(), 3u) << r.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BrandedPackage,
+    testing::Values(Branding{"x64_icon", Stub::x64, true, false, nullptr, false},
+                    Branding{"x64_version", Stub::x64, false, true, nullptr, false},
+                    Branding{"x64_as_invoker", Stub::x64, false, false, "asInvoker", false},
+                    Branding{"x64_highest_available", Stub::x64, false, false, "highestAvailable", false},
+                    Branding{"x64_require_administrator", Stub::x64, false, false, "requireAdministrator", false},
+                    Branding{"x64_all_signed", Stub::x64, true, true, "asInvoker", true},
+                    Branding{"x86_icon", Stub::x86, true, false, nullptr, false},
+                    Branding{"x86_version", Stub::x86, false, true, nullptr, false},
+                    Branding{"x86_as_invoker", Stub::x86, false, false, "asInvoker", false},
+                    Branding{"x86_highest_available", Stub::x86, false, false, "highestAvailable", false},
+                    Branding{"x86_require_administrator", Stub::x86, false, false, "requireAdministrator", false},
+                    Branding{"x86_all_signed", Stub::x86, true, true, "requireAdministrator", true}),
+    [](const testing::TestParamInfo<Branding> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -163,7 +163,21 @@ struct code_case {
     const char *what;
     int code;
     void (*damage)(cabw::cabinet &cab, fdi_run &run);
+    // Where checked (>= 0): the files extracted whole, first to last,
+    // before FDICopy fails; none other is announced.
+    int extracted = -1;
+    void (*cut)(bytes &cab) = nullptr; // damage to the written cabinet
 };
+
+// Moves three_files()'s file list behind the data and cuts it `keep` bytes
+// in (its entries are 22 bytes each): a list cut short with the data
+// whole.
+void list_last_cut(bytes &cab, size_t keep) {
+    const size_t at = cab[16] | cab[17] << 8 | cab[18] << 16 | (size_t)cab[19] << 24;
+    const size_t n = cab.size();
+    cab.insert(cab.end(), cab.begin() + (long)at, cab.begin() + (long)(at + keep));
+    for (int i = 0; i < 4; i++) cab[16 + i] = (uint8_t)(n >> (8 * i));
+}
 
 const code_case code_cases[] = {
     {"checksum mismatch", FDIERROR_CORRUPT_CABINET,
@@ -179,10 +193,38 @@ const code_case code_cases[] = {
      }},
     {"stored block of the wrong size", FDIERROR_MDI_FAIL,
      [](cabw::cabinet &c, fdi_run &) { c.folders[0].blocks[2].uncomp++; }},
-    {"file outside its folder", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[2].offset = 200000; }},
+    // A damaged list ends at the damaged entry; the files before it are
+    // extracted, then FDICopy fails.
+    {"file outside its folder", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[2].offset = 200000; },
+     2},
     {"file runs past the folder's last block", FDIERROR_CORRUPT_CABINET,
-     [](cabw::cabinet &c, fdi_run &) { c.files[2].size = 30000; }},
-    {"folder index out of range", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[1].folder = 3; }},
+     [](cabw::cabinet &c, fdi_run &) { c.files[2].size = 30000; }, 2},
+    {"folder index out of range", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[1].folder = 3; },
+     1},
+    {"folder index out of range in the first entry", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) { c.files[0].folder = 1; }, 0},
+    {"a name that does not end within 256 bytes", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) { c.files[2].name = std::string(300, 'n'); }, 2},
+    {"file list cut inside its second entry", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &, fdi_run &) {}, 1,
+     [](bytes &b) { list_last_cut(b, 22 + 9); }},
+    {"file list cut after its second entry", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &, fdi_run &) {}, 2,
+     [](bytes &b) { list_last_cut(b, 44); }},
+    {"unknown compression type in a later folder", FDIERROR_BAD_COMPR_TYPE,
+     [](cabw::cabinet &c, fdi_run &) {
+         c.folders.push_back(c.folders[0]);
+         c.folders[1].comp_type = 7;
+         c.files[2].folder = 1;
+     },
+     2},
+    // Unless the cabinet names a previous one: the entries the damage hid
+    // may continue a folder from there, so folder 0's files are not
+    // extracted from here.
+    {"damaged list of a cabinet that names a previous one", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) {
+         c.prev_cab = "before.cab";
+         c.files[2].folder = 1;
+     },
+     0},
     {"no folders", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.folders.clear(); }},
     {"no files", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files.clear(); }},
     {"block payload over the limit", FDIERROR_CORRUPT_CABINET,
@@ -201,13 +243,25 @@ const code_case code_cases[] = {
 class OperationCode : public ::testing::TestWithParam<code_case> {};
 
 TEST_P(OperationCode, IsReportedAndNothingLeaks) {
+    const code_case &c = GetParam();
     cabw::cabinet cab = three_files();
     fdi_run run;
-    GetParam().damage(cab, run);
-    EXPECT_FALSE(run.run_bytes(cabw::write(cab)));
-    EXPECT_EQ(run.erf.erfOper, GetParam().code);
+    c.damage(cab, run);
+    bytes b = cabw::write(cab);
+    if (c.cut) c.cut(b);
+    EXPECT_FALSE(run.run_bytes(b));
+    EXPECT_EQ(run.erf.erfOper, c.code);
     EXPECT_EQ(run.live_blocks, 0);
     EXPECT_EQ(run.open_handles, 0); // a file the library gave up on is closed
+    if (c.extracted >= 0) {
+        fdi_run whole;
+        ASSERT_TRUE(whole.run_bytes(cabw::write(three_files())));
+        ASSERT_EQ(run.out.size(), (size_t)c.extracted);
+        for (size_t i = 0; i < run.out.size(); i++) {
+            EXPECT_EQ(run.out[i].name, whole.out[i].name);
+            EXPECT_TRUE(run.out[i].closed && run.out[i].data == whole.out[i].data) << run.out[i].name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OperationCode, ::testing::ValuesIn(code_cases),
@@ -503,9 +557,7 @@ std::vector<cabw::file> back_to_back(size_t data_size, size_t count, uint16_t fo
     size_t step = data_size / count;
     for (size_t i = 0; i < count; i++) {
         cabw::file f;
-        char name[16];
-        snprintf(name, sizeof name, "%s%02zu", prefix, i);
-        f.name = name;
+        f.name = prefix + std::string(i < 10 ? "0" : "") + std::to_string(i);
         f.offset = (uint32_t)(i * step);
         f.size = (uint32_t)(i + 1 == count ? data_size - i * step : step);
         f.folder = folder;

@@ -313,7 +313,7 @@ TEST(ExtractTool, DamagedDataIsNamedAndTheRestExtracted) {
     struct row {
         const char *what;
         bytes cab;
-        std::vector<delivered> files; // in list order
+        std::vector<delivered> files; // in stored order (folder, offset), the order -p writes them in
         std::vector<std::string> says;
         bool cabextract_reads_it;
     };
@@ -332,8 +332,7 @@ TEST(ExtractTool, DamagedDataIsNamedAndTheRestExtracted) {
          {"b.txt: damaged data from byte 58304 of 100000: the data block holding it fails its checksum",
           "c.txt: damaged data at or before its start", "3 of 4 files could not be extracted"},
          true},
-        {"the same, files listed backwards", cabw::write(reversed),
-         {{"d.txt", 0}, {"c.txt", 0}, {"b.txt", 58304}, {"a.txt", 40000}},
+        {"the same, files listed backwards", cabw::write(reversed), b_fails,
          {"b.txt: damaged data from byte 58304 of 100000", "3 of 4 files"}, true},
         {"a block does not decode", cabw::write(undecodable), b_fails,
          {"b.txt: damaged data from byte 58304 of 100000: the data block holding it does not decode"}, true},

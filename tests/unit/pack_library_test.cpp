@@ -196,7 +196,8 @@ TEST(SizeCheck, RefusesWhatACabinetCannotHold) {
 // ============================================================== output
 
 // An output that is a folder, that cannot be looked up, or that is one of
-// the sources by any name.
+// the sources by any name, even with force; any other existing file only
+// without it.
 TEST(OutputCheck, RefusesFoldersTooLongNamesAndInputs) {
     temp_dir t;
     ASSERT_TRUE(write_file(t.path + "/in.txt", bytes(3, 'i')));
@@ -209,19 +210,21 @@ TEST(OutputCheck, RefusesFoldersTooLongNamesAndInputs) {
     const std::vector<pack::source> sources = {{t.path + "/in.txt", st}};
     const struct {
         std::string output;
+        bool force;
         const char *error;
     } cases[] = {
-        {t.path + "/new.exe", nullptr},
-        {t.path + "/other.exe", nullptr},
-        {t.path + "/dir.exe", "dir.exe is a folder; give the package's file name"},
-        {t.path + "/link.exe", "link.exe is also an input (" },
-        {t.path + "/hard.exe", "hard.exe is also an input ("},
-        {t.path + "/" + std::string(256, 'n'), "File name too long; give another output name"},
-        {t.path + "/in.txt/x.exe", "Not a directory"},
+        {t.path + "/new.exe", false, nullptr},
+        {t.path + "/other.exe", false, "other.exe exists; give -f (--force) to replace it, or another output name"},
+        {t.path + "/other.exe", true, nullptr},
+        {t.path + "/dir.exe", true, "dir.exe is a folder; give the package's file name"},
+        {t.path + "/link.exe", true, "link.exe is also an input ("},
+        {t.path + "/hard.exe", true, "hard.exe is also an input ("},
+        {t.path + "/" + std::string(256, 'n'), false, "File name too long; give another output name"},
+        {t.path + "/in.txt/x.exe", false, "Not a directory"},
     };
     for (const auto &c : cases) {
         pack::findings f;
-        pack::check_output(c.output, sources, f);
+        pack::check_output(c.output, sources, c.force, f);
         ASSERT_EQ(f.errors.size(), c.error ? 1u : 0u) << c.output << "\n" << joined(f);
         if (c.error) {
             EXPECT_NE(f.errors[0].find(c.error), std::string::npos) << f.errors[0];

@@ -25,11 +25,14 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cab_writer.h"
 #include "cabwriter.h"
+#include "icowriter.h"
+#include "pellor_version.h"
 #include "set-sfxsize.h"
 #include "testdata.h"
 #include "testfs.h"
@@ -346,10 +349,68 @@ const refusal kRefusals[] = {
     {"unknown_option",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), "--fast");
+         a.insert(a.begin(), "--fastest");
          return a;
      },
-     2, "unknown option --fast"},
+     2, "unknown option --fastest"},
+    {"output_exists",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/out.exe", bytes(10, 'o'));
+         return a;
+     },
+     1, "out.exe exists; give -f (--force) to replace it"},
+    {"fast_with_mszip",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-m", "mszip", "--fast"});
+         return a;
+     },
+     2, "--fast chooses LZX's level; mszip has one level"},
+    {"icon_not_an_ico",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/app.ico", icow::png(32, 0xff0000));
+         a.insert(a.begin(), {"--icon", d + "/app.ico"});
+         return a;
+     },
+     1, "app.ico: not an icon file (.ico)"},
+    {"icon_missing",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--icon", d + "/none.ico"});
+         return a;
+     },
+     1, "none.ico: No such file or directory"},
+    {"icon_damaged",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/app.ico", icow::ico({{48, icow::bitmap(32, 32, 0xff0000)}}));
+         a.insert(a.begin(), {"--icon", d + "/app.ico"});
+         return a;
+     },
+     1, "app.ico: image 1 (48x48) holds a 32x32 bitmap"},
+    {"version_not_four_numbers",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--version-info", "FileVersion=2.1"});
+         return a;
+     },
+     1, "FileVersion \"2.1\" is not four numbers from 0 to 65535"},
+    {"version_unknown_key",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--version-info", "Product=Demo"});
+         return a;
+     },
+     1, "unknown key \"Product\""},
+    {"manifest_unknown_level",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--manifest", "admin"});
+         return a;
+     },
+     1, "--manifest \"admin\": give asInvoker, highestAvailable or requireAdministrator"},
     {"bad_source_date_epoch",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -647,9 +708,9 @@ TEST(PackTool, SameInputsGiveTheSamePackage) {
             ASSERT_EQ(utimensat(AT_FDCWD, (t.path + d + f.first).c_str(), ts, 0), 0);
         }
     for (const char *m : {"none", "mszip", "lzx:21"}) {
-        tool_result a = pack({"-q", "-m", m, "-o", t.path + "/1.exe", t.path + "/one"});
+        tool_result a = pack({"-q", "-f", "-m", m, "-o", t.path + "/1.exe", t.path + "/one"});
         SKIP_WITHOUT_STUB(a);
-        tool_result b = pack({"-q", "-m", m, "-o", t.path + "/2.exe", t.path + "/two"});
+        tool_result b = pack({"-q", "-f", "-m", m, "-o", t.path + "/2.exe", t.path + "/two"});
         ASSERT_EQ(a.status, 0) << a.out;
         ASSERT_EQ(b.status, 0) << b.out;
         EXPECT_TRUE(read_all(t.path + "/1.exe") == read_all(t.path + "/2.exe")) << m;
@@ -723,6 +784,130 @@ TEST(PackTool, StoresModificationTimesOrSourceDateEpoch) {
     l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/epoch.exe"});
     EXPECT_NE(l.out.find("           5  2000-01-02 03:04:06  old.txt"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("          10  2000-01-02 03:04:06  setup.exe"), std::string::npos) << l.out;
+}
+
+// ================================================ options of the package
+
+TEST(PackTool, ShowsItsVersion) {
+    tool_result r = pack({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pellor-pack " PELLOR_VERSION "\n");
+}
+
+// --fast reaches the compressor: another folder, still extracted byte for
+// byte by cabextract, and the summary names the level.
+TEST(PackTool, FastChoosesLzxsFastLevel) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(200000, 1)}, {"readme.txt", prose(300000, 2)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    tool_result best = pack({"--stub", "x64", "-o", t.path + "/best.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(best);
+    ASSERT_EQ(best.status, 0) << best.out;
+    tool_result fast = pack({"--fast", "--stub", "x64", "-o", t.path + "/fast.exe", t.path + "/app"});
+    ASSERT_EQ(fast.status, 0) << fast.out;
+    EXPECT_NE(fast.out.find(", lzx:21 fast, "), std::string::npos) << fast.out;
+    EXPECT_NE(best.out.find(", lzx:21, "), std::string::npos) << best.out;
+    EXPECT_FALSE(read_all(t.path + "/fast.exe") == read_all(t.path + "/best.exe"));
+    testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/fast.exe");
+    ASSERT_TRUE(cx.ok) << cx.log;
+    for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << f.first;
+    EXPECT_EQ(pack({"--fast", "--best", "-o", t.path + "/x.exe", t.path + "/app"}).status, 2);
+}
+
+// An existing output is replaced only with -f, in both forms; never an
+// input, even with -f.
+TEST(PackTool, ReplacesAnExistingOutputOnlyWithForce) {
+    const char *stub = getenv("PELLOR_STUB_X64");
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", bytes(100, 's')}}));
+    ASSERT_TRUE(make_dir(t.path + "/cab", {}));
+    cabw::cabinet cab = cabw::single_folder({{"setup.exe", bytes(100, 's')}});
+    ASSERT_TRUE(write_file(t.path + "/cab/app.cab", cabw::write(cab)));
+    const std::string out = t.path + "/out.exe";
+    struct {
+        const char *form;
+        std::vector<std::string> args;
+    } forms[] = {
+        {"files", {"-q", "-o", out, t.path + "/app"}},
+        {"older form", {stub ? stub : "", t.path + "/cab/app.cab", out}},
+    };
+    for (const auto &form : forms) {
+        if (form.args[0].empty()) continue; // no stub file for the older form
+        ASSERT_TRUE(write_file(out, bytes(10, 'o')));
+        tool_result r = pack(form.args);
+        SKIP_WITHOUT_STUB(r);
+        EXPECT_EQ(r.status, 1) << form.form << ": " << r.out;
+        EXPECT_NE(r.out.find(out + " exists; give -f (--force) to replace it"), std::string::npos) << r.out;
+        EXPECT_TRUE(read_all(out) == bytes(10, 'o')) << form.form;
+        std::vector<std::string> forced = form.args;
+        forced.insert(forced.begin(), "-f");
+        r = pack(forced);
+        EXPECT_EQ(r.status, 0) << form.form << ": " << r.out;
+        tool_result x = run_tool(PELLOR_EXTRACT, {"-l", out});
+        EXPECT_EQ(x.status, 0) << form.form << ": " << x.out;
+    }
+    tool_result r = pack({"-f", "-o", t.path + "/app/setup.exe", t.path + "/app"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("is also an input"), std::string::npos) << r.out;
+}
+
+// A package with an icon, version information and a manifest reads back
+// (pellor-pack's own check, cabextract, pellor-extract), is the same from
+// the same inputs and options in any order, and carries the resources;
+// without those options the package starts with the stub exactly as built.
+TEST(PackTool, BrandedPackagesReadBackAndReproduce) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(40000, 1)}, {"readme.txt", prose(5000, 2)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    ASSERT_TRUE(write_file(t.path + "/app.ico", icow::ico({{16, icow::bitmap(16, 32, 0xff0000)},
+                                                           {32, icow::bitmap(32, 8, 0x00ff00)},
+                                                           {256, icow::png(256, 0x0000ff)}})));
+    for (const char *which : {"x86", "x64"}) {
+        std::vector<std::string> options = {"--icon", t.path + "/app.ico", "--version-info", "FileVersion=1.2.3.4",
+                                            "--version-info", "ProductName=Demo", "--manifest", "asInvoker"};
+        std::vector<std::string> reordered = {"--manifest", "asInvoker", "--version-info", "productname=Demo",
+                                              "--version-info", "FileVersion=1.2.3.4", "--icon", t.path + "/app.ico"};
+        std::string a = t.path + "/a-" + which + ".exe", b = t.path + "/b-" + which + ".exe",
+                    plain = t.path + "/plain-" + which + ".exe";
+        auto with = [&](std::vector<std::string> opts, const std::string &out) {
+            opts.insert(opts.end(), {"-q", "--stub", which, "-o", out, t.path + "/app"});
+            return pack(opts, "SOURCE_DATE_EPOCH=1700000000");
+        };
+        tool_result ra = with(options, a);
+        SKIP_WITHOUT_STUB(ra);
+        ASSERT_EQ(ra.status, 0) << ra.out;
+        ASSERT_EQ(with(reordered, b).status, 0);
+        ASSERT_EQ(with({}, plain).status, 0);
+        bytes pa = read_all(a), pplain = read_all(plain);
+        EXPECT_TRUE(pa == read_all(b)) << which << ": the same options in another order";
+
+        pe::image img;
+        std::string error;
+        ASSERT_TRUE(pe::parse(pa, img, error)) << error;
+        uint32_t stub_size;
+        ASSERT_TRUE(pe::package_cabinet(pa, stub_size, error)) << error;
+        EXPECT_EQ(std::string((const char *)&pa[stub_size], 4), "MSCF") << which;
+        std::set<uint32_t> types;
+        for (const pe::resource &r : img.resources) types.insert(r.type);
+        EXPECT_EQ(types, (std::set<uint32_t>{3, 14, 16, 24})) << which;
+        // The cabinets are the same; only the stub before them differs.
+        bytes cab_a(pa.begin() + stub_size, pa.end());
+        uint32_t plain_size;
+        ASSERT_TRUE(pe::package_cabinet(pplain, plain_size, error)) << error;
+        EXPECT_TRUE(cab_a == bytes(pplain.begin() + plain_size, pplain.end())) << which;
+        const char *built = getenv(which == std::string("x86") ? "PELLOR_STUB_X86" : "PELLOR_STUB_X64");
+        if (built && *built) {
+            EXPECT_TRUE(bytes(pplain.begin(), pplain.begin() + plain_size) == read_all(built))
+                << which << ": the default package starts with the stub exactly as built";
+        }
+
+        testfs::cabextract_result cx = testfs::cabextract_file(a);
+        ASSERT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << f.first;
+        tool_result x = run_tool(PELLOR_EXTRACT, {a, t.path + "/out-" + which});
+        ASSERT_EQ(x.status, 0) << x.out;
+        EXPECT_TRUE(dir_files(t.path + "/out-" + which) == files);
+    }
 }
 
 // ============================================================= older form

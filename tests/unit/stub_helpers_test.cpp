@@ -1,7 +1,9 @@
 // stub_helpers_test.cpp - the stub's portable pieces, run on the host: the
 // bounded formatter every message and path goes through, the check that
-// keeps a cabinet's file names inside the work directory, and the security
-// descriptor the work directory is created with.
+// keeps a cabinet's file names inside the work directory, the security
+// descriptor the work directory is created with, and where the cabinet's
+// offsets lie in the package (the same table runs in the x86 cross build
+// under Wine: position_x86).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,6 +15,8 @@
 // the cabinet library.
 #include "../../launcher/format.cpp"
 #include "../../workarea/dacl.cpp"
+#include "position.h"
+#include "position_cases.h"
 #include "safename.h"
 
 #include <vector>
@@ -296,6 +300,20 @@ TEST(StubSafeName, C1ControlsOnlyInNamesThatWereUtf8) {
         EXPECT_EQ(CheckPlainFileName(r.name, NAME_AS_UTF8), r.as_utf8) << r.name;
         EXPECT_EQ(CheckPlainFileName(r.name, NAME_FROM_CODE_PAGE), r.from_code_page) << r.name;
     }
+}
+
+// The seek callback's arithmetic: a cabinet offset below 2^31 may lie past
+// 2^31 in the package, and a position past the library's offsets is
+// refused, never cut to 32 bits.
+TEST(StubPosition, CabinetOffsetsAndPackagePositions) {
+    for (const position_case &c : kPositionCases) {
+        int64_t position = -1;
+        EXPECT_EQ(PackagePosition(c.sfx, c.offset, &position), c.ok) << c.sfx << " " << c.offset;
+        if (c.ok) {
+            EXPECT_EQ(position, c.position) << c.sfx << " " << c.offset;
+        }
+    }
+    for (const offset_case &c : kOffsetCases) EXPECT_EQ(CabinetOffset(c.sfx, c.position), c.offset) << c.position;
 }
 
 } // namespace
