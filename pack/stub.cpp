@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "pack.h"
-#include "set-sfxsize.h"
+#include "stub_image.h"
 
 namespace pack {
 

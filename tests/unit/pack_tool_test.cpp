@@ -33,7 +33,7 @@
 #include "cabwriter.h"
 #include "icowriter.h"
 #include "pellor_version.h"
-#include "set-sfxsize.h"
+#include "stub_image.h"
 #include "testdata.h"
 #include "testfs.h"
 

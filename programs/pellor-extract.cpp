@@ -55,7 +55,7 @@
 #include "pellor_version.h"
 #include "posix_io.h"
 #include "safename.h"
-#include "set-sfxsize.h"
+#include "stub_image.h"
 
 namespace {
 

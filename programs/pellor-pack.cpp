@@ -26,7 +26,7 @@
 #include "file_sink.h"
 #include "pack.h"
 #include "pellor_version.h"
-#include "set-sfxsize.h"
+#include "stub_image.h"
 #include "stub_resources.h"
 
 namespace {

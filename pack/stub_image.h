@@ -1,14 +1,14 @@
-// set-sfxsize.h - a reader for the stub's PE image, and the post-link step
-// that writes the stub's file size into SfxSize.
+// stub_image.h - the reader of stub images (PE files): headers, sections,
+// imports and the resource tree; where a package's cabinet starts; and the
+// post-link step that writes the stub's file size into SfxSize.
 //
-// Shared by tools/set-sfxsize.cpp (run by the cross build after every link
-// of the stub) and tests/unit/stub_image_test.cpp (which re-checks the
-// finished files). Reads only what those two need: the headers, the section
-// table, the import directory and the resource tree. Every offset read from
-// the file is bounds-checked, so a damaged or foreign file gives an error
-// message, never a crash.
-#ifndef PELLOR_SET_SFXSIZE_H
-#define PELLOR_SET_SFXSIZE_H
+// Shared by buildtools/set-sfxsize.cpp (run by the cross build after every
+// link of the stub), pellor-pack (the stub it is given, its resources),
+// pellor-extract (a package's cabinet) and the tests. Reads only what
+// those need. Every offset read from the file is bounds-checked, so a
+// damaged or foreign file gives an error message, never a crash.
+#ifndef PELLOR_PACK_STUB_IMAGE_H
+#define PELLOR_PACK_STUB_IMAGE_H
 
 #include <cstddef>
 #include <cstdint>
