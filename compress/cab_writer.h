@@ -22,10 +22,12 @@
 namespace pcomp {
 
 // The furthest byte of a package the stub may have to seek to. The library
-// seeks with signed 32-bit offsets from the cabinet's start, and a stub that
-// adds its own size to them in 32 bits reaches no further into its file
-// than this, so a folder must start within it counting the stub: then the
-// package reads in every stub, whatever its seek.
+// seeks with signed 32-bit offsets from the cabinet's start; today's stubs
+// add their size in 64 bits (cabinet/position.h) and reach that far past
+// the stub, but stubs built before added it in 32 bits and reach no
+// further into their file than this. A folder must start within it,
+// counting the stub: then the package reads in every stub, whatever its
+// seek, for the stub's size of the 2 GiB.
 constexpr uint64_t max_seek_position = 0x7fffffff;
 
 // Whether a folder starting `start` bytes into a cabinet that lies `base`
