@@ -68,6 +68,9 @@ std::string thousands(uint64_t v);
 // The last part of a path, trailing slashes ignored.
 std::string base_name(std::string path);
 
+// A file's bytes, whole; false with "PATH: why" when it cannot be read.
+bool read_whole(const std::string &path, std::vector<uint8_t> &out, std::string &error);
+
 // ----------------------------------------------------------------- plan
 
 // One file of the package.

@@ -1,23 +1,12 @@
 // stub.cpp - the stub a package starts with (see pack.h).
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
-
 #include "pack.h"
 #include "stub_image.h"
 
 namespace pack {
 
 outcome load_stub_file(const std::string &path, std::vector<uint8_t> &stub) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return outcome::fail(failure::refused, path + ": " + strerror(errno));
-    stub.clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) stub.insert(stub.end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (!ok) return outcome::fail(failure::refused, path + ": read error");
+    std::string error;
+    if (!read_whole(path, stub, error)) return outcome::fail(failure::refused, error);
     return outcome();
 }
 

@@ -190,13 +190,8 @@ outcome verify_package(const output_sink &out, uint64_t stub_size, const std::ve
 
 outcome load_cabinet(const std::string &path, uint64_t stub_size, given_cabinet &cab) {
     cab.path = path;
-    cab.bytes.clear();
-    FILE *fc = fopen(path.c_str(), "rb");
-    if (!fc) return outcome::fail(failure::refused, path + ": " + strerror(errno));
-    uint8_t b[65536];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, fc)) > 0) cab.bytes.insert(cab.bytes.end(), b, b + n);
-    fclose(fc);
+    std::string error;
+    if (!read_whole(path, cab.bytes, error)) return outcome::fail(failure::refused, error);
     const std::vector<uint8_t> &c = cab.bytes;
     if (c.size() < cabfmt::header_size || memcmp(c.data(), cabfmt::signature, 4) != 0)
         return outcome::fail(failure::refused, path + " is not a cabinet (no \"MSCF\" signature)");
@@ -222,7 +217,6 @@ outcome load_cabinet(const std::string &path, uint64_t stub_size, given_cabinet 
     }
     cab.names = read_back();
     cab.names.decode = false;
-    std::string error;
     if (!read_cabinet(memory(cab.bytes), 0, cab.names, error))
         return outcome::fail(failure::refused, path + ": " + error);
     return outcome();
