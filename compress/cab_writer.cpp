@@ -8,26 +8,6 @@
 
 namespace pcomp {
 
-namespace {
-
-// Fixed parts of the cabinet's records (no reserved areas, no set links).
-constexpr uint32_t header_bytes = 36;
-constexpr uint32_t folder_bytes = 8;
-constexpr uint32_t file_bytes = 16; // before the name and its NUL
-constexpr uint32_t block_header_bytes = 8;
-
-void put16(std::vector<uint8_t> &b, uint32_t v) {
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
-}
-
-} // namespace
-
 bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of) {
     const uint64_t limit = (uint64_t)max_blocks * frame_size;
     folder_of.clear();
@@ -47,11 +27,11 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
     return true;
 }
 
-cab_writer::cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
+cab_writer::cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
     : out_(out), base_(base), files_(std::move(files)), max_blocks_(max_blocks) {}
 
 bool cab_writer::start(const method &m, std::string &error) {
-    if (files_.empty() || files_.size() > max_cabinet_files) {
+    if (files_.empty() || files_.size() > cabfmt::max_files) {
         error = "a cabinet holds 1 to 65,535 files";
         return false;
     }
@@ -64,14 +44,14 @@ bool cab_writer::start(const method &m, std::string &error) {
     if (!coder_) return false;
     comp_type_ = coder_->comp_type();
     folders_.assign((size_t)folder_of_.back() + 1, folder_info());
-    uint64_t tables = header_bytes + (uint64_t)folder_bytes * folders_.size();
-    for (const cab_entry &f : files_) tables += file_bytes + f.name.size() + 1;
+    uint64_t tables = cabfmt::header_size + (uint64_t)cabfmt::folder_size * folders_.size();
+    for (const cab_entry &f : files_) tables += cabfmt::file_size + f.name.size() + 1;
     offset_in_folder_.assign(files_.size(), 0);
     // The tables' room, filled in by finish().
     static const uint8_t zeros[4096] = {};
     for (uint64_t left = tables; left > 0;) {
         size_t n = left < sizeof zeros ? (size_t)left : sizeof zeros;
-        if (!failed_ && fwrite(zeros, 1, n, out_) != n) {
+        if (!failed_ && !out_.append(zeros, n)) {
             failed_ = true;
             write_errno_ = errno;
         }
@@ -103,15 +83,14 @@ bool cab_writer::data(const uint8_t *p, size_t n) {
 }
 
 void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
-    uint8_t head[block_header_bytes];
-    head[4] = (uint8_t)size;
-    head[5] = (uint8_t)(size >> 8);
-    head[6] = (uint8_t)uncomp;
-    head[7] = (uint8_t)(uncomp >> 8);
+    using namespace cabfmt;
+    uint8_t head[data_header_size];
+    store_le16(head + dat_payload_size, size);
+    store_le16(head + dat_uncomp_size, uncomp);
     // The payload's checksum, then the two size fields folded in.
-    uint32_t sum = fdi::block_checksum(head + 4, 4, fdi::block_checksum(payload, size, 0));
-    for (int i = 0; i < 4; i++) head[i] = (uint8_t)(sum >> (8 * i));
-    if (!failed_ && (fwrite(head, 1, sizeof head, out_) != sizeof head || fwrite(payload, 1, size, out_) != size)) {
+    uint32_t sum = fdi::block_checksum(head + dat_payload_size, 4, fdi::block_checksum(payload, size, 0));
+    store_le32(head + dat_checksum, sum);
+    if (!failed_ && (!out_.append(head, sizeof head) || !out_.append(payload, size))) {
         failed_ = true;
         write_errno_ = errno;
     }
@@ -135,38 +114,35 @@ bool cab_writer::finish(uint16_t set_id, std::string &error) {
             return false;
         }
     }
-    std::vector<uint8_t> t;
-    t.insert(t.end(), {'M', 'S', 'C', 'F'});
-    put32(t, 0);
-    put32(t, (uint32_t)pos_); // cabinet size
-    put32(t, 0);
-    put32(t, header_bytes + folder_bytes * (uint32_t)folders_.size()); // first file entry
-    put32(t, 0);
-    t.push_back(3); // format 1.3
-    t.push_back(1);
-    put16(t, (uint32_t)folders_.size());
-    put16(t, (uint32_t)files_.size());
-    put16(t, 0); // no reserved areas, no previous or next cabinet
-    put16(t, set_id);
-    put16(t, 0); // first cabinet of its set
+    using namespace cabfmt;
+    std::vector<uint8_t> t(header_size, 0);
+    for (int i = 0; i < 4; i++) t[hdr_signature + i] = signature[i];
+    store_le32(&t[hdr_cabinet_size], (uint32_t)pos_);
+    store_le32(&t[hdr_files_at], header_size + folder_size * (uint32_t)folders_.size());
+    t[hdr_version_minor] = version_minor;
+    t[hdr_version_major] = version_major;
+    store_le16(&t[hdr_folders], (uint32_t)folders_.size());
+    store_le16(&t[hdr_files], (uint32_t)files_.size());
+    // No flags: no reserved areas, no previous or next cabinet; the first
+    // cabinet (index 0) of its set.
+    store_le16(&t[hdr_set_id], set_id);
     for (const folder_info &f : folders_) {
-        put32(t, (uint32_t)f.start);
-        put16(t, f.blocks);
-        put16(t, comp_type_);
+        put_le32(t, (uint32_t)f.start);
+        put_le16(t, f.blocks);
+        put_le16(t, comp_type_);
     }
     for (size_t i = 0; i < files_.size(); i++) {
         const cab_entry &f = files_[i];
-        put32(t, f.size);
-        put32(t, offset_in_folder_[i]);
-        put16(t, folder_of_[i]);
-        put16(t, f.date);
-        put16(t, f.time);
-        put16(t, f.attribs);
+        put_le32(t, f.size);
+        put_le32(t, offset_in_folder_[i]);
+        put_le16(t, folder_of_[i]);
+        put_le16(t, f.date);
+        put_le16(t, f.time);
+        put_le16(t, f.attribs);
         t.insert(t.end(), f.name.begin(), f.name.end());
         t.push_back(0);
     }
-    if (!failed_ && (fflush(out_) != 0 || fseeko(out_, (off_t)base_, SEEK_SET) != 0 ||
-                     fwrite(t.data(), 1, t.size(), out_) != t.size() || fflush(out_) != 0)) {
+    if (!failed_ && !out_.write_at(base_, t.data(), t.size())) {
         failed_ = true;
         write_errno_ = errno;
     }

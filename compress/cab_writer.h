@@ -1,4 +1,4 @@
-// cab_writer.h - writes one cabinet ("MSCF" 1.3) into a file, streaming.
+// cab_writer.h - writes one cabinet ("MSCF" 1.3) into a sink, streaming.
 //
 // The files' bytes go through the folder coder as they are read and each
 // data block is written as soon as it is made, so a cabinet of gigabytes
@@ -9,41 +9,46 @@
 #ifndef PELLOR_COMPRESS_CAB_WRITER_H
 #define PELLOR_COMPRESS_CAB_WRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
 #include "folder_coder.h"
 
 namespace pcomp {
 
-// Most data blocks a folder may hold, and files a cabinet may hold (16-bit
-// counts in the cabinet's tables).
-constexpr unsigned max_folder_blocks = 65535;
-constexpr unsigned max_cabinet_files = 65535;
-
 // The furthest byte of a package the stub may have to seek to. The library
-// seeks with signed 32-bit offsets from the cabinet's start, and a stub that
-// adds its own size to them in 32 bits reaches no further into its file
-// than this, so a folder must start within it counting the stub: then the
-// package reads in every stub, whatever its seek.
+// seeks with signed 32-bit offsets from the cabinet's start; today's stubs
+// add their size in 64 bits (cabinet/position.h) and reach that far past
+// the stub, but stubs built before added it in 32 bits and reach no
+// further into their file than this. A folder must start within it,
+// counting the stub: then the package reads in every stub, whatever its
+// seek, for the stub's size of the 2 GiB.
 constexpr uint64_t max_seek_position = 0x7fffffff;
 
 // Whether a folder starting `start` bytes into a cabinet that lies `base`
 // bytes into its file can be reached.
 inline bool folder_reachable(uint64_t base, uint64_t start) { return base + start <= max_seek_position; }
 
-// File attributes as stored: 0x80 says the name is UTF-8.
-enum : uint16_t { attr_archive = 0x20, attr_name_is_utf8 = 0x80 };
+// Where the cabinet goes: bytes appended in order, and the tables written
+// back over the room left for them at the start. Both say false, errno
+// set, when they fail.
+class cab_sink {
+public:
+    virtual ~cab_sink() {}
+    virtual bool append(const uint8_t *p, size_t n) = 0;
+    virtual bool write_at(uint64_t pos, const uint8_t *p, size_t n) = 0;
+};
 
 struct cab_entry {
     std::string name;      // as stored: plain name, ASCII or UTF-8
     uint32_t size = 0;
     uint16_t date = 0, time = 0; // DOS date and time
-    uint16_t attribs = attr_archive;
+    uint16_t attribs = cabfmt::attr_archive;
 };
 
 // Which folder each file goes to: in order, a folder taking files while its
@@ -52,9 +57,10 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
 
 class cab_writer {
 public:
-    // The cabinet starts `base` bytes into `out` (after the stub); `out`
-    // must be positioned there. Files are written in the order given.
-    cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = max_folder_blocks);
+    // The cabinet starts `base` bytes into `out` (after the stub), which
+    // holds that many bytes already. Files are written in the order given.
+    cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files,
+               unsigned max_blocks = cabfmt::max_folder_blocks);
 
     // Plans the folders and makes the coder; false with a message.
     bool start(const method &m, std::string &error);
@@ -85,7 +91,7 @@ private:
     };
     void block(const uint8_t *payload, uint32_t size, uint32_t uncomp);
 
-    FILE *out_;
+    cab_sink &out_;
     uint64_t base_;
     std::vector<cab_entry> files_;
     unsigned max_blocks_;
