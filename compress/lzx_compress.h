@@ -32,8 +32,9 @@ struct lzx_options {
     // files needs one that covers the folder, not one file: with the usual
     // 12,000,000, calls past a folder's first 12 MB would stay relative.
     // Larger sizes also take more of the E8 bytes that are not calls, which
-    // breaks matches between copies of the same data; 2^27 was the best of
-    // 2^26-2^30 on collections of 75 MB of programs and libraries.
+    // breaks matches between copies of the same data. On three collections
+    // of 75 MB of programs and libraries, 2^27 packed tighter in all than
+    // 2^26, 2^28 or 2^30.
     uint32_t e8_size = 1u << 27;
 };
 
