@@ -7,7 +7,8 @@
 #                alone, without the tests or Wine (make dist: the same)
 #   make install PREFIX=/usr/local DESTDIR=   pellor-pack, pellor-extract and their man pages
 #   make bench   decoder throughput against libmspack, zlib, libdeflate and wimlib
-#   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
+#   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus,
+#                    then LZX:21 against wimlib on other collections of programs
 #   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
@@ -105,6 +106,9 @@ bench: host
 bench-pack: host
 	@bench/make-corpus.sh $(BUILD)
 	@$(BUILD)/host/lzx_compress_bench $(BUILD)/corpus/files
+	@bench/make-collections.sh $(BUILD)
+	@for c in $(BUILD)/collections/*/; do [ -d "$$c" ] || continue; echo; echo "$$c"; \
+		$(BUILD)/host/lzx_compress_bench --only lzx21,lzx21-fast,wimlib100 "$$c" || exit 1; done
 
 # Whole processes on the corpus cabinets: pellor-extract against cabextract,
 # CPU time and peak RSS, median of alternating runs.

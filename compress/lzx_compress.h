@@ -27,7 +27,15 @@ struct lzx_options {
     unsigned window_bits = 21;      // 15..21
     lzx_level level = lzx_level::best;
     bool e8 = true;                 // translate x86 CALL operands
-    uint32_t e8_size = 12000000;    // translation size written to the stream (1..2^31-1)
+    // Translation size written to the stream (1..2^31-1). Operands become
+    // absolute only while their target lies below it, so a folder of many
+    // files needs one that covers the folder, not one file: with the usual
+    // 12,000,000, calls past a folder's first 12 MB would stay relative.
+    // Larger sizes also take more of the E8 bytes that are not calls, which
+    // breaks matches between copies of the same data. On three collections
+    // of 75 MB of programs and libraries, 2^27 packed tighter in all than
+    // 2^26, 2^28 or 2^30.
+    uint32_t e8_size = 1u << 27;
 };
 
 // A folder holds at most 65535 data blocks of 32 KiB.

@@ -740,8 +740,8 @@ TEST(PackTool, ReproducesPinnedCabinets) {
         uint32_t crc;
     } pins[] = {
         {"none", 95301, 0xfe1c3260},
-        {"lzx:15", 27303, 0xe9514661},
-        {"lzx:21", 27249, 0xec8abe0d},
+        {"lzx:15", 27303, 0x4b59317b},
+        {"lzx:21", 27249, 0x4b66d7db},
     };
     for (const auto &pin : pins) {
         std::string pkg = t.path + "/" + std::string(pin.method).replace(3, 1, "") + ".exe";
