@@ -4,7 +4,10 @@
 #   make demo    build the stub, make a sample package, run it under Wine
 #   make check   build everything and run every test
 #   make dist    dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
-#   make bench   decoder throughput against libmspack, zlib, libdeflate and wimlib
+#   make bench   the library as the stub ships it against its -O2 build (x86-64,
+#                and i686 under 32-bit Wine), then decoder throughput against
+#                libmspack, zlib, libdeflate and wimlib
+#   make bench-shipped   only the first part
 #   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
 #   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
@@ -17,7 +20,7 @@ BUILD := build
 CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
 CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
 
-.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-pack bench-process sanitize fuzz clean
+.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-shipped bench-pack bench-process sanitize fuzz clean
 
 all: dist
 
@@ -58,9 +61,15 @@ e2e: dist
 demo: dist
 	@tools/wine-env.sh run bash tools/demo.sh
 
-bench: host
-	@bench/make-corpus.sh $(BUILD)
+bench: bench-shipped
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
+
+# The stub's decoders as it builds them (cmake/stub-flags.cmake) against the
+# -O2 build of the same architecture, with the stub sizes; COUNT=1 counts
+# instructions instead (bench/shipped-speed.sh).
+bench-shipped: host
+	@bench/make-corpus.sh $(BUILD)
+	@bench/shipped-speed.sh $(BUILD)
 
 # The compression table of the README, on the benchmark corpus.
 bench-pack: host

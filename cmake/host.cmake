@@ -98,6 +98,12 @@ if(benchmark_FOUND AND BENCH_SOURCES)
   target_compile_definitions(fdi_bench PRIVATE PELLOR_CORPUS_DIR="${PELLOR_CORPUS_DIR}")
 endif()
 
+# The library as the stub ships it against this -O2 build (make bench).
+if(NOT PELLOR_SANITIZE)
+  include(${CMAKE_SOURCE_DIR}/cmake/stub-flags.cmake)
+  add_subdirectory(bench/shipped)
+endif()
+
 # Compression benchmark: our LZX compressor beside wimlib, zlib and xz.
 find_library(WIM_LIBRARY wim)
 find_library(LZMA_LIBRARY lzma)

@@ -40,10 +40,19 @@
 #else
 #define FDI_INLINE inline __attribute__((always_inline))
 #endif
+// The decoders' hot loops. In the stub, where inlining is otherwise left to
+// the compiler, everything a hot loop calls is inlined into it: there a call
+// per symbol costs more than its bytes.
+#if defined(FDI_SMALL_CODE)
+#define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
+#else
+#define FDI_HOT_LOOP
+#endif
 #define FDI_LIKELY(x) __builtin_expect(!!(x), 1)
 #define FDI_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define FDI_INLINE inline
+#define FDI_HOT_LOOP
 #define FDI_LIKELY(x) (x)
 #define FDI_UNLIKELY(x) (x)
 #endif

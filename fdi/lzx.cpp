@@ -213,12 +213,13 @@ static_assert(sizeof(aligned_code::table) == 512, "aligned table covers its long
 enum build_result { code_bad, code_empty, code_ok };
 
 // Writes e to the n entries at p (n a power of two) and returns p + n, in
-// stores of sixteen or eight bytes where the run is that long: the short
-// codes' runs make most of a table.
+// stores of sixteen or eight bytes (a word on 32-bit hosts) where the run
+// is that long: the short codes' runs make most of a table.
 template <class T>
 FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit entries");
     T *const end = p + n;
+#if UINTPTR_MAX > 0xffffffffu
     uint64_t v = (uint64_t)e * (sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull);
     if (n * sizeof(T) >= 16) {
         const uint64_t v2[2] = {v, v};
@@ -228,6 +229,16 @@ FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
     } else {
         for (; p < end; p++) *p = e;
     }
+#else
+    // 32-bit x86: word stores (optimising for size, GCC would make a 16- or
+    // 8-byte memcpy a `rep movsd`, slow to start).
+    const uint32_t v = (uint32_t)e * (sizeof(T) == 2 ? 0x00010001u : 1u);
+    if (n * sizeof(T) >= 4) {
+        for (; p < end; p += 4 / sizeof(T)) __builtin_memcpy(p, &v, 4);
+    } else {
+        *p = e;
+    }
+#endif
     return end;
 }
 
@@ -562,7 +573,7 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // decode_run<true> also decodes them, as their main entries never ask for
 // an aligned symbol.
 template <bool Aligned>
-bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *const run_end, uint8_t *const frame) {
+FDI_HOT_LOOP bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *const run_end, uint8_t *const frame) {
     lzx_bits b = reader;
     uint8_t *const win = s.window();
     const size_t buf_size = s.buf_size;
@@ -619,8 +630,9 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
             }
             if (!wide) b.refill();
 
-            // Offset. In aligned blocks the aligned symbol is read, and
-            // counted only where the entry says so, without a branch.
+            // Offset. In aligned blocks the aligned symbol is read, and on
+            // 64-bit hosts counted only where the entry says so, without a
+            // branch.
             unsigned slot = e >> 26;
             uint32_t dist;
             if (FDI_LIKELY(slot >= 3)) {
@@ -632,12 +644,20 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
                     v = pop_offset_bits(b, (e >> 11) & 31);
                 }
                 dist = s.base[slot];
-                if (Aligned) {
-                    if (!wide) b.refill();
+                if (Aligned && wide) {
                     uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
                     uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
                     b.remove(ae & entry_len_mask & split);
                     dist += (v << (split & 3)) + ((ae >> entry_len_bits) & split);
+                } else if (Aligned && ((e >> aligned_flag_bit) & 1)) {
+                    // On 32-bit hosts the aligned symbol needs a refill of
+                    // its own: a branch then spares it every offset that
+                    // takes none (all of them in verbatim blocks, which the
+                    // stub decodes here too).
+                    b.refill();
+                    uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
+                    b.remove(ae & entry_len_mask);
+                    dist += (v << 3) + (ae >> entry_len_bits);
                 } else {
                     dist += v;
                 }
@@ -757,7 +777,7 @@ FDI_INLINE uint32_t e8_mask32(const uint8_t *p) {
 }
 #endif
 
-uint32_t first_e8(const uint8_t *data, uint32_t limit) {
+FDI_HOT_LOOP uint32_t first_e8(const uint8_t *data, uint32_t limit) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     for (; limit - i >= 32; i += 32) {
@@ -771,7 +791,7 @@ uint32_t first_e8(const uint8_t *data, uint32_t limit) {
 
 // Translates the calls of a frame of `size` (> 10) bytes whose first
 // leader is at `start`.
-void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
+FDI_HOT_LOOP void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
     uint8_t *p = data + start;
     uint8_t *const end = data + size - 10;
 #if defined(__SSE2__)

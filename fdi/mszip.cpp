@@ -675,7 +675,7 @@ careful:
 // BMI2's shifts take their count from any register and its bzhi cuts the
 // extra bits in one instruction, which shortens the chain from one symbol
 // to the next (the loop is mostly variable shifts and masks).
-uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
+FDI_HOT_LOOP uint8_t *decode_huffman_base(const mszip_state *s, lsb_bits &br, uint8_t *out, uint8_t *const out_end,
                              const uint8_t *const window_lo) {
     return decode_huffman_body<false>(s, br, out, out_end, window_lo);
 }

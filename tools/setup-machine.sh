@@ -12,6 +12,7 @@ need_pkgs=(
   libz-mingw-w64-dev
   libgtest-dev libbenchmark-dev
   cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata
+  wimtools g++-multilib valgrind
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
 )
 # `setup-machine.sh fuzz`: also clang and libFuzzer, for tests/fuzz/run.sh.
