@@ -3,7 +3,9 @@
 #
 #   make demo    build the stub, make a sample package, run it under Wine
 #   make check   build everything and run every test
-#   make dist    dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
+#   make tools   dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
+#                alone, without the tests or Wine (make dist: the same)
+#   make install PREFIX=/usr/local DESTDIR=   pellor-pack, pellor-extract and their man pages
 #   make bench   the library as the stub ships it against its -O2 build (x86-64,
 #                and i686 under 32-bit Wine), then decoder throughput against
 #                libmspack, zlib, libdeflate and wimlib
@@ -11,7 +13,7 @@
 #   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
 #   make bench-process   pellor-extract against cabextract, whole processes
 #   make sanitize    the unit tests under ASan and UBSan
-#   make fuzz        libFuzzer on the cabinet reader and each method
+#   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
 
 JOBS ?= 2
 BUILD := build
@@ -19,8 +21,12 @@ BUILD := build
 # runs them in the end-to-end tests, so it comes after them.
 CROSS_BUILDS := -DPELLOR_X64_BUILD=$(CURDIR)/$(BUILD)/x64 -DPELLOR_X86_BUILD=$(CURDIR)/$(BUILD)/x86
 CMAKE_HOST := cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release $(CROSS_BUILDS)
+CMAKE_X86 := cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+CMAKE_X64 := cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all setup host x86 x64 dist check unit e2e demo bench bench-shipped bench-pack bench-process sanitize fuzz clean
+.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize fuzz fuzz-check clean
 
 all: dist
 
@@ -28,37 +34,70 @@ setup:
 	@bash tools/setup-machine.sh
 
 host: setup x86 x64
-	@$(CMAKE_HOST) >/dev/null
+	@$(CMAKE_HOST) -DPELLOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD)/host -j$(JOBS)
 
 x86: setup
-	@cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	@$(CMAKE_X86) -DPELLOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD)/x86 -j$(JOBS)
 
 x64: setup
-	@cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	@$(CMAKE_X64) -DPELLOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD)/x64 -j$(JOBS)
 
-dist: host x86 x64
+# ---- The shipped files alone, and installing them.
+# The set-up installs only what building them needs (cross compilers,
+# cmake, zlib: no Wine, no test libraries). A new build directory is
+# configured without the tests; one the tests configured keeps them, and
+# either way only the shipped targets are built.
+NO_TESTS = $(if $(wildcard $(BUILD)/$(1)/CMakeCache.txt),,-DPELLOR_BUILD_TESTS=OFF)
+
+tools:
+	@bash tools/setup-machine.sh tools
+	@$(CMAKE_X86) $(call NO_TESTS,x86) >/dev/null
+	@cmake --build $(BUILD)/x86 -j$(JOBS) --target pellor-stub
+	@$(CMAKE_X64) $(call NO_TESTS,x64) >/dev/null
+	@cmake --build $(BUILD)/x64 -j$(JOBS) --target pellor-stub
+	@$(CMAKE_HOST) $(call NO_TESTS,host) >/dev/null
+	@cmake --build $(BUILD)/host -j$(JOBS) --target pellor-pack pellor-extract
 	@mkdir -p dist
 	@cp $(BUILD)/x86/pellor-x86.exe $(BUILD)/x64/pellor-x64.exe dist/
 	@cp $(BUILD)/host/pellor-pack $(BUILD)/host/pellor-extract dist/
 	@echo "dist: pellor-x86.exe $$(stat -c %s dist/pellor-x86.exe) bytes, pellor-x64.exe $$(stat -c %s dist/pellor-x64.exe) bytes"
 
-# Unit tests natively, the end-to-end suite under Wine and Xvfb, then the
-# unit tests (fuzz smoke run included) again under ASan and UBSan.
-check: dist
-	@PELLOR_STUB_X86=$(CURDIR)/dist/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/dist/pellor-x64.exe \
+dist: tools
+
+# Installs what `make tools` built (it builds nothing, so that `sudo make
+# install` compiles nothing as root). cmake --install leaves its list of
+# installed files in the build directory, owned by whoever ran it; removed,
+# so that a later install by the user can write it again.
+install:
+	@test -x $(BUILD)/host/pellor-pack -a -x $(BUILD)/host/pellor-extract || \
+		{ echo "install: nothing to install; build the tools first: make tools"; exit 1; }
+	@DESTDIR='$(DESTDIR)' cmake --install $(BUILD)/host --prefix '$(PREFIX)'
+	@rm -f $(BUILD)/host/install_manifest.txt
+
+uninstall:
+	rm -f '$(DESTDIR)$(PREFIX)/bin/pellor-pack' '$(DESTDIR)$(PREFIX)/bin/pellor-extract' \
+		'$(DESTDIR)$(PREFIX)/share/man/man1/pellor-pack.1' '$(DESTDIR)$(PREFIX)/share/man/man1/pellor-extract.1'
+# ----
+
+# Unit tests natively, the end-to-end suite under Wine and Xvfb, the unit
+# tests (fuzz smoke run included) again under ASan and UBSan, then the
+# libFuzzer targets built and run for a few seconds each.
+check: host
+	@PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
 		tools/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz-check
 
 unit: host
 	@ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS) -L unit
 
-e2e: dist
+e2e: host
 	@tools/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -L e2e
 
-demo: dist
+demo: host
 	@tools/wine-env.sh run bash tools/demo.sh
 
 bench: bench-shipped
@@ -89,9 +128,16 @@ sanitize: setup x86 x64
 	@ctest --test-dir $(BUILD)/asan --output-on-failure -j$(JOBS) -L unit
 
 # Coverage-guided fuzzing with libFuzzer (clang): each target for 10 minutes.
-fuzz:
-	@bash tools/setup-machine.sh fuzz
+fuzz: setup
 	@bash tests/fuzz/run.sh 600
+
+# The libFuzzer build and a few seconds of each target on its seeds, so
+# that neither rots unseen; skipped, and said so, where clang is missing.
+fuzz-check: setup
+	@if command -v clang++ >/dev/null; then \
+		FUZZ_JOBS=$(JOBS) PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
+			bash tests/fuzz/run.sh --check; \
+	else echo "fuzz-check: no clang++: the libFuzzer targets were not built (tools/setup-machine.sh installs it)"; fi
 
 clean:
 	rm -rf $(BUILD) dist

@@ -5,6 +5,7 @@
 // positions the handle at SfxSize, and every seek adds or removes SfxSize,
 // so the offsets in the cabinet header work unchanged.
 #include "pellor.h"
+#include "position.h"
 #include "safename.h"
 
 namespace {
@@ -35,7 +36,7 @@ void ModulePath(char *path) {
 }
 
 void LocateCab() {
-    void *probe = HeapAlloc(GetProcessHeap(), HEAP_NO_SERIALIZE, PROBE_BYTES);
+    void *probe = HeapAlloc(GetProcessHeap(), 0, PROBE_BYTES);
     if (!probe) InternalError("LocateCAB::HeapAllocate()", 0);
 
     char path[UTF8_BYTES(PATH_BUFFER)];
@@ -55,19 +56,20 @@ void LocateCab() {
     __builtin_memcpy(&signature, probe, 4);
     if (signature != CAB_SIGNATURE) FatalMessage("The file attached is not a CAB file.");
 
-    if (!HeapFree(GetProcessHeap(), HEAP_NO_SERIALIZE, probe))
-        InternalError("LocateCab::HeapFree2()", 0);
+    if (!HeapFree(GetProcessHeap(), 0, probe)) InternalError("LocateCab::HeapFree2()", 0);
     CloseHandle(file);
 }
 
+// The process heap is the system's too: DLLs in the process may use it from
+// threads of their own, so its calls keep their serialisation.
 void *HeapAllocate(uint32_t size) {
-    void *block = HeapAlloc(GetProcessHeap(), HEAP_NO_SERIALIZE, size);
+    void *block = HeapAlloc(GetProcessHeap(), 0, size);
     if (!block) InternalError("HeapAllocate()", 0);
     return block;
 }
 
 void HeapRelease(void *block) {
-    if (!HeapFree(GetProcessHeap(), HEAP_NO_SERIALIZE, block)) InternalError("HeapFree()", 0);
+    if (!HeapFree(GetProcessHeap(), 0, block)) InternalError("HeapFree()", 0);
 }
 
 intptr_t FNOPEN(char *path, int flags, int mode) {
@@ -106,18 +108,15 @@ uint32_t FNWRITE(intptr_t handle, void *buffer, uint32_t count) {
 
 int FNCLOSE(intptr_t handle) { return CloseHandle(as_handle(handle)) ? 0 : -1; }
 
+// Positions in 64 bits (position.h): in a package over 2 GiB, a folder
+// that starts below 2 GiB in the cabinet lies past 2 GiB in the file.
 int32_t FNSEEK(intptr_t handle, int32_t distance, int origin) {
-    DWORD position;
-    if (origin == FDI_SEEK_SET)
-        position = SetFilePointer(as_handle(handle), (LONG)((uint32_t)distance + SfxSize), NULL,
-                                  FILE_BEGIN);
-    else if (origin == FDI_SEEK_CUR)
-        position = SetFilePointer(as_handle(handle), distance, NULL, FILE_CURRENT);
-    else
-        position = SetFilePointer(as_handle(handle), distance, NULL, FILE_END);
-    // Without a high part, this value is always a failure.
-    if (position == INVALID_SET_FILE_POINTER) return -1;
-    return (int32_t)(position - SfxSize);
+    LARGE_INTEGER move, position;
+    move.QuadPart = distance;
+    DWORD method = origin == FDI_SEEK_CUR ? FILE_CURRENT : origin == FDI_SEEK_END ? FILE_END : FILE_BEGIN;
+    if (method == FILE_BEGIN && !PackagePosition(SfxSize, distance, &move.QuadPart)) return -1;
+    if (!SetFilePointerEx(as_handle(handle), move, &position, method)) return -1;
+    return CabinetOffset(SfxSize, position.QuadPart);
 }
 
 namespace {
@@ -140,8 +139,10 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         name = decoded;
     }
 
-    // A UTF-8 name that is not well-formed is refused here too.
-    unsigned refusal = CheckPlainFileName(name);
+    // A UTF-8 name that is not well-formed is refused here too, and so are
+    // C1 controls in it; a decoded one keeps them (safename.h).
+    unsigned refusal =
+        CheckPlainFileName(name, (record->attribs & NAME_IS_UTF8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
     bool fitted = FormatText(path, MESSAGE_BUFFER, "%s\\%s", WorkDir, name);
     if (refusal == 0 && !fitted) refusal = ERROR_FILENAME_EXCED_RANGE;
     if (refusal != 0) {
@@ -149,6 +150,8 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         FatalMessage(failure, path, (int)GetLastError());
     }
 
+    // Nothing is written unless the work directory is still the stub's own.
+    CheckWorkDirectory();
     ToWide(path, wide, MESSAGE_BUFFER);
     HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, NULL);

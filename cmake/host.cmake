@@ -35,20 +35,15 @@ set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
 set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
     "i686 cross build: pellor-x86.exe")
 
-# Cabinet writer and method writers, file helpers and libmspack over memory,
-# for tests, benchmarks and fuzz targets.
-file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(test_support STATIC ${SUPPORT_SOURCES})
-target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(test_support PUBLIC pellor_compress z mspack)
-target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
-
-# Host tools.
+# Host tools. pellor_version.h carries the project's version for --version.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/pellor_version.h.in ${CMAKE_BINARY_DIR}/generated/pellor_version.h @ONLY)
+set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
-target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp)
-target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp
+  tools/stub_resources.cpp)
+target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-pack fdi pellor_compress)
 # Both stubs go into pellor-pack when their builds are there; a missing one
 # makes `--stub x86` or `--stub x64` say so (give --stub PATH instead).
@@ -64,12 +59,29 @@ foreach(arch x86 x64)
 endforeach()
 add_executable(set-sfxsize tools/set-sfxsize.cpp)
 
+# Their manual pages and `make install`.
+include(cmake/install.cmake)
+
+# The rest is tests, benchmarks and fuzz drivers.
+if(NOT PELLOR_BUILD_TESTS)
+  return()
+endif()
+
+# Cabinet writer and method writers, file helpers and libmspack over memory,
+# for tests, benchmarks and fuzz targets.
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(test_support STATIC ${SUPPORT_SOURCES})
+target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/fdi)
+target_link_libraries(test_support PUBLIC pellor_compress z mspack)
+target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_SAMPLES_DEFAULT}")
+
 # Unit tests: every tests/unit/*_test.cpp goes into one GoogleTest binary.
 enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp)
-target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet)
+add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp tools/stub_resources.cpp)
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet
+  ${PELLOR_GENERATED_DIR})
 target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -81,6 +93,9 @@ include(GoogleTest)
 # PELLOR_STUB_X64 in the environment (the Makefile sets them) and skip
 # without them.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+# The manual pages and the installed layout.
+add_subdirectory(tests/install)
 
 # Fuzz targets: a libFuzzer build (tests/fuzz/run.sh) and, here, a replay
 # and fixed-seed mutation driver whose smoke run is a unit test.

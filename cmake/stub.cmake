@@ -2,8 +2,8 @@
 # i686 toolchain or pellor-x64.exe from the x86_64 one, from the same sources.
 #
 # The stub has no C runtime: it is linked with -nostdlib, enters at
-# PellorEntry, imports only from KERNEL32 and USER32, and carries the fdi
-# library compiled freestanding. After the link, tools/set-sfxsize checks the
+# PellorEntry, imports only from KERNEL32, USER32 and ADVAPI32 (the work
+# directory's rights), and carries the fdi library compiled freestanding. After the link, tools/set-sfxsize checks the
 # imports and writes the file size into SfxSize; only then does
 # pellor-<arch>.exe exist.
 enable_language(RC)
@@ -28,13 +28,13 @@ include(${CMAKE_SOURCE_DIR}/cmake/stub-flags.cmake)
 # Windows test programs (another part of the suite); they use the C runtime
 # and the toolchain's default libraries, so they are added before those are
 # cleared for the stub below.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.txt)
+if(PELLOR_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.txt)
   add_subdirectory(tests/e2e/win)
 endif()
 # The release build's library under UBSan: the fuzz replay driver as a
 # 32-bit Windows program, run under 32-bit Wine by the host suite. And the
 # x86 stub's library objects against their -O2 build, for make bench.
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+if(PELLOR_BUILD_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_subdirectory(tests/fuzz)
   add_subdirectory(bench/shipped)
 endif()
@@ -73,6 +73,7 @@ set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/cabinet/access.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.cpp
   ${CMAKE_SOURCE_DIR}/workarea/workarea.cpp
+  ${CMAKE_SOURCE_DIR}/workarea/dacl.cpp
   ${CMAKE_SOURCE_DIR}/resources/pellor.rc)
 
 add_executable(pellor-stub-linked WIN32 ${PELLOR_STUB_SOURCES} $<TARGET_OBJECTS:pellor_stub_library>)
@@ -81,7 +82,7 @@ set_target_properties(pellor-stub-linked PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linked)
 target_include_directories(pellor-stub-linked PRIVATE
   ${CMAKE_SOURCE_DIR}/launcher ${CMAKE_SOURCE_DIR}/cabinet ${CMAKE_SOURCE_DIR}/fdi
-  ${CMAKE_BINARY_DIR}/resources)
+  ${CMAKE_SOURCE_DIR}/workarea ${CMAKE_BINARY_DIR}/resources)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/pellor.rc PROPERTIES
   OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/resources/pellor.ico)
 
@@ -93,14 +94,29 @@ target_compile_definitions(pellor-stub-linked PRIVATE ${PELLOR_STUB_DEFINITIONS}
 set_source_files_properties(${CMAKE_SOURCE_DIR}/workarea/workarea.cpp PROPERTIES
   COMPILE_OPTIONS -fno-data-sections)
 
-# Only the two DLLs; libgcc (static) supplies what the compiler itself may
-# call: the stack probe for frames over a page, 64-bit division on x86.
-# An undefined symbol fails the link, since a PE executable cannot leave
-# one for the loader.
+# Only the three DLLs, all known DLLs that the loader takes from the system
+# directory; libgcc (static) supplies what the compiler itself may call: the
+# stack probe for frames over a page, 64-bit division on x86. An undefined
+# symbol fails the link, since a PE executable cannot leave one for the
+# loader.
+#
+# The image flags: ASLR with relocations (--dynamicbase), DEP (--nxcompat),
+# on x64 addresses above 4 GiB (--high-entropy-va), and --tsaware, so that
+# a terminal server gives the stub no compatibility layer (per-user copies
+# of system folders and registry keys). The x86 stub has no exception
+# handlers, and --no-seh says so: the system then dispatches no exception
+# to a handler address, whatever the stack holds.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
+set(PELLOR_STUB_IMAGE_FLAGS -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  list(APPEND PELLOR_STUB_IMAGE_FLAGS -Wl,--high-entropy-va)
+else()
+  list(APPEND PELLOR_STUB_IMAGE_FLAGS -Wl,--no-seh)
+endif()
 target_link_options(pellor-stub-linked PRIVATE
-  -nostdlib -s -Wl,--gc-sections -Wl,-e,${PELLOR_STUB_ENTRY} -Wl,--no-insert-timestamp)
-target_link_libraries(pellor-stub-linked PRIVATE kernel32 user32 gcc)
+  -nostdlib -s -Wl,--gc-sections -Wl,-e,${PELLOR_STUB_ENTRY} -Wl,--no-insert-timestamp
+  ${PELLOR_STUB_IMAGE_FLAGS})
+target_link_libraries(pellor-stub-linked PRIVATE kernel32 user32 advapi32 gcc)
 
 add_custom_command(OUTPUT ${PELLOR_STUB_FILE}
   COMMAND ${PELLOR_SET_SFXSIZE} $<TARGET_FILE:pellor-stub-linked> ${PELLOR_STUB_FILE}

@@ -88,6 +88,8 @@ void cab_writer::begin_file() {
         if (folder_ >= 0) coder_->finish_folder();
         folder_ = folder;
         folders_[(size_t)folder].start = pos_;
+        // Nothing after it could be read: stop now, finish() says why.
+        if (!folder_reachable(base_, pos_)) too_large_ = true;
         offset_in_folder_[i] = 0;
     } else {
         const cab_entry &prev = files_[i - 1];
@@ -97,7 +99,7 @@ void cab_writer::begin_file() {
 
 bool cab_writer::data(const uint8_t *p, size_t n) {
     coder_->feed(p, n);
-    return !failed_ && pos_ <= 0xffffffffu;
+    return !failed_ && !too_large_ && pos_ <= 0xffffffffu;
 }
 
 void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
@@ -125,11 +127,10 @@ bool cab_writer::finish(uint16_t set_id, std::string &error) {
         too_large_ = true;
         return false;
     }
-    // Readers position at each folder's start with a signed 32-bit offset.
     for (const folder_info &f : folders_) {
-        if (f.start > 0x7fffffffu) {
-            error = "a folder would start past 2 GiB into the cabinet, where readers cannot seek; split the files "
-                    "into several packages";
+        if (!folder_reachable(base_, f.start)) {
+            error = "a folder would start past 2 GiB into the package (stub included), where the stub cannot seek; "
+                    "split the files into several packages";
             too_large_ = true;
             return false;
         }

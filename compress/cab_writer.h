@@ -25,6 +25,17 @@ namespace pcomp {
 constexpr unsigned max_folder_blocks = 65535;
 constexpr unsigned max_cabinet_files = 65535;
 
+// The furthest byte of a package the stub may have to seek to. The library
+// seeks with signed 32-bit offsets from the cabinet's start, and a stub that
+// adds its own size to them in 32 bits reaches no further into its file
+// than this, so a folder must start within it counting the stub: then the
+// package reads in every stub, whatever its seek.
+constexpr uint64_t max_seek_position = 0x7fffffff;
+
+// Whether a folder starting `start` bytes into a cabinet that lies `base`
+// bytes into its file can be reached.
+inline bool folder_reachable(uint64_t base, uint64_t start) { return base + start <= max_seek_position; }
+
 // File attributes as stored: 0x80 says the name is UTF-8.
 enum : uint16_t { attr_archive = 0x20, attr_name_is_utf8 = 0x80 };
 
@@ -58,7 +69,8 @@ public:
     // Ends the last folder and writes the tables. False with a message
     // when writing failed, or the data grew past what the format and its
     // readers reach (too_large() then says so): the cabinet past 4 GiB, a
-    // folder starting past 2 GiB.
+    // folder starting where the stub cannot seek (folder_reachable). data()
+    // already says false once a folder starts there.
     bool finish(uint16_t set_id, std::string &error);
     bool too_large() const { return too_large_; }
 

@@ -96,7 +96,7 @@ std::string method_name(const method &m) {
     case method::mszip: return "mszip";
     case method::lzx: break;
     }
-    return "lzx:" + std::to_string(m.window_bits);
+    return "lzx:" + std::to_string(m.window_bits) + (m.fast ? " fast" : "");
 }
 
 std::unique_ptr<folder_coder> make_folder_coder(const method &m, block_sink sink, std::string &error) {
@@ -107,6 +107,7 @@ std::unique_ptr<folder_coder> make_folder_coder(const method &m, block_sink sink
     }
     lzx_options opt;
     opt.window_bits = m.window_bits;
+    opt.level = m.fast ? lzx_level::fast : lzx_level::best;
     std::unique_ptr<lzx_compressor> c = lzx_compressor::create(opt, std::move(sink));
     if (!c) {
         error = "LZX window of " + std::to_string(m.window_bits) + " bits: give 15 to 21";

@@ -71,13 +71,14 @@ private:
 struct method {
     enum kind_t { none, mszip, lzx } kind = lzx;
     unsigned window_bits = 21; // LZX only: 15..21
+    bool fast = false;         // LZX only: the fast level instead of the best
 };
 
 // Parses "none", "mszip", "lzx" or "lzx:15".."lzx:21". False with a
 // message when the text names no method.
 bool parse_method(const std::string &text, method &m, std::string &error);
 
-// "none", "mszip" or "lzx:21".
+// "none", "mszip", "lzx:21" or, at the fast level, "lzx:21 fast".
 std::string method_name(const method &m);
 
 // A coder for the method, or null with a message when this build cannot

@@ -75,13 +75,17 @@ public:
 
     // Inserts `pos` (4 bytes readable at cur) and returns the longest match
     // over `best` bytes, up to max_len (>= 4), among the `depth` (<= ways)
-    // newest candidates, stopping at nice_len; 0 when there is none.
+    // newest candidates, stopping at nice_len; 0 when there is none. Reads
+    // nothing at or past cur + max_len: when `best` already reaches it (the
+    // lazy step's look one byte further, at the end of the input), nothing
+    // longer can be found, and the test of byte `best` would read past it.
     unsigned longest(const uint8_t *cur, uint32_t pos, unsigned max_len, unsigned nice_len, unsigned depth,
                      unsigned best, uint32_t *offset) {
         uint32_t *b = bucket(cur);
         uint32_t cand[ways];
         memcpy(cand, b, sizeof cand);
         push(b, pos);
+        if (best >= max_len) return 0;
         unsigned found = 0;
         const uint32_t here = pos + bias_;
         for (unsigned k = 0; k < depth; k++) {

@@ -846,9 +846,8 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
         s->passes = 1;
         s->hb.init(opt.window_bits);
     }
-    // The window behind the block being coded, the block, the frame after
-    // it, the frame being filled, and room so that sliding is rare.
-    s->buf.resize(s->window_size + (s->max_block_frames + 2) * frame_size + (512u << 10));
+    static_assert(state::max_block_frames == 32, "lzx_input_buffer_bytes() holds the longest block");
+    s->buf.resize(lzx_input_buffer_bytes(opt.window_bits));
     s->start_folder();
     return std::unique_ptr<lzx_compressor>(new lzx_compressor(s));
 }

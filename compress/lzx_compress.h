@@ -31,6 +31,13 @@ struct lzx_options {
 // A folder holds at most 65535 data blocks of 32 KiB.
 constexpr uint64_t lzx_max_folder_bytes = 65535ull * 32768;
 
+// The input buffer a compressor of this window keeps: the window behind the
+// block being coded, the longest block (32 frames), the frame after it, the
+// frame being filled, and room so that sliding is rare.
+constexpr uint32_t lzx_input_buffer_bytes(unsigned window_bits) {
+    return (1u << window_bits) + (32 + 2) * 32768u + (512u << 10);
+}
+
 struct lzx_stats {
     uint64_t in_bytes = 0;          // fed, all folders
     uint64_t out_bytes = 0;         // payload bytes handed to the sink

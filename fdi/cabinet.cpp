@@ -14,21 +14,28 @@
 // count from the start of the folder in the cabinet where it began.
 //
 // FDICopy has two parts, each with its own handle on a cabinet:
-//  - the listing reads one cabinet's header, folder table and file list, and
-//    announces its files in list order;
+//  - the listing reads one cabinet's header, folder table and file list,
+//    sorts the files to extract by folder and offset, and announces them
+//    in that order, a folder at a time (sweep()); a list damaged part way
+//    ends at the damage, and FDICopy fails after extracting the files
+//    listed before it;
 //  - the folder stream decodes one folder, front to back, a data block at a
 //    time, and hands out byte ranges of the output. When its folder runs on,
 //    it moves to the next cabinet (fdintNEXT_CABINET).
-// A folder is named by where it begins (folder_origin). A file in another
-// folder, or one that starts behind the stream's position, makes the stream
-// start that folder again from its first block.
+// A folder is named by where it begins (folder_origin). The stream starts a
+// folder from its first block when the listing turns to it, so each folder
+// of a cabinet is decoded once, whatever order the list gives its files in:
+// files in folder order come out as listed, one at a time; out of order,
+// by offset; files sharing bytes are open together (see sweep()).
 //
 // Once the listing has finished its cabinet, and while the stream has
 // reached a later one, the listing moves on to the next cabinet, whose
 // folder 0 continues the folder that ran on into it, and announces the
 // files that start there. Files continued from an earlier cabinet were
 // extracted with the folder they began in; only the cabinet FDICopy was
-// called on announces them (fdintPARTIAL_FILE).
+// called on announces them (fdintPARTIAL_FILE). When that cabinet is a later
+// one of its set, the files that start in its folder 0 are announced so
+// too: that folder began in a cabinet FDICopy never reads.
 //
 // Within one FDICopy, each cabinet after the first has the index of the one
 // before it plus one, in the same set, and an index never wraps, so the
@@ -43,15 +50,20 @@
 // before it is used. Names must end within 256 bytes, a next-cabinet name
 // must be a plain file name, data blocks must fit the container limits of
 // decoder.h, a file must lie inside its folder's blocks, and decoders are
-// driven by output size. Restarting folders is bounded by a work budget: one
-// FDICopy reads at most twice the data blocks of the cabinets it reached
-// (each counted once) plus work_slack, then fails as a damaged cabinet.
-// Files in folder order, with folders not interleaved in the list, read each
-// block once and never come near it. So no input can make the reader loop,
-// overflow a buffer, allocate without bound (besides the decoder state its
-// method and window fix, the largest allocation is the listing's folder
-// table, 8 bytes a folder, under 512 KiB) or decode more than a small
-// multiple of its blocks.
+// driven by output size. Within a cabinet each folder is decoded at most
+// once. The one way back is in a set: the listing of a later cabinet goes
+// on with the folder that ran on into it, and a file listed there that
+// overlaps what an earlier cabinet's files took the stream past (names
+// sharing bytes across cabinets) starts that folder again in the cabinet
+// it began in. Those restarts are bounded by a work budget: one FDICopy
+// reads at most twice the data blocks of the cabinets it reached (each
+// counted once) plus work_slack, then fails as a damaged cabinet; nothing
+// else comes near it. So no input can make the reader loop, overflow a
+// buffer, allocate without bound (besides the decoder state its method and
+// window fix, the largest allocations are the listing's file table with
+// room for every file to be open at once, 24 bytes a file (32 on 64-bit),
+// at most 2 MiB, and its folder table, 8 bytes a folder) or decode more
+// than a small multiple of its blocks.
 #include "fdi.h"
 
 #include "bitreader.h"
@@ -75,7 +87,8 @@ constexpr uint32_t in_tail = max_data_header > input_slack ? max_data_header : i
 constexpr uint32_t path_max = 1024;
 
 // Data blocks one FDICopy may read beyond twice those of its cabinets:
-// room for a small cabinet to list a few files out of folder order.
+// room for a small set whose later cabinets list files over bytes already
+// passed.
 constexpr uint64_t work_slack = 64;
 
 enum : uint16_t {
@@ -151,6 +164,27 @@ struct folder_origin {
     char cab_name[name_max];
 };
 
+// A file entry of a cabinet's file list, without its name.
+struct file_entry {
+    uint32_t size;
+    uint32_t offset;
+    uint16_t folder;
+    uint16_t date;
+    uint16_t time;
+    uint16_t attribs;
+};
+
+// A file of the listing cabinet to extract: where its entry is, to read its
+// name, date, time and attributes again when it is announced, and where
+// its bytes are.
+struct file_slot {
+    uint32_t entry_at; // cabinet offset of its entry in the file list
+    uint32_t offset;   // in its folder
+    uint32_t size;
+    uint16_t folder;   // in this cabinet
+    uint16_t index;    // its place in the list
+};
+
 // The cabinet whose files are announced.
 struct listing {
     cab_file cab;
@@ -159,7 +193,17 @@ struct listing {
     folder_origin cont;
     folder_entry *folders;    // its folder table
     uint32_t folders_cap;
+    file_slot *files;         // its files to extract, in extraction order
+    uint32_t files_cap;
     char file_name[name_max]; // the current file's name, as psz1
+    const file_slot *named;   // the file whose entry was read last, if any,
+    file_entry named_entry;   // and that entry, its name in file_name
+};
+
+// An output the caller opened at fdintCOPY_FILE, still to be written.
+struct open_file {
+    intptr_t hf;
+    const file_slot *file;
 };
 
 // The folder being decoded.
@@ -193,6 +237,8 @@ struct copy_state {
     char full[path_max + name_max]; // directory + name for the open callback
     listing list;
     folder_stream stream;
+    open_file *open;                // the outputs being written, after the listing's table
+    uint32_t open_count;
 };
 
 // ---------------------------------------------------------------------------
@@ -462,7 +508,7 @@ int read_folder(copy_state *st, cab_file *c, uint32_t i, folder_entry *f) {
 int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
     context *ctx = st->ctx;
     folder_stream *s = &st->stream;
-    if (s->work_left == 0) return FDIERROR_CORRUPT_CABINET; // too many restarts
+    if (s->work_left == 0) return FDIERROR_CORRUPT_CABINET; // too many restarts in a set
     s->work_left--;
     s->blocks_left--;
     uint8_t h[max_data_header];
@@ -607,29 +653,13 @@ int start_folder(copy_state *st, const folder_origin *o) {
     return FDIERROR_NONE;
 }
 
-// Writes bytes [offset, offset + size) of folder o to hf.
-int extract(copy_state *st, const folder_origin *o, uint32_t offset, uint32_t size, intptr_t hf) {
+// Starts folder o over when the stream cannot go on to byte `pos` of it:
+// another folder, none yet, or one already decoded past the block holding
+// `pos`.
+int stream_to(copy_state *st, const folder_origin *o, uint64_t pos) {
     folder_stream *s = &st->stream;
-    if (size == 0) return FDIERROR_NONE;
-    if (!s->active || !same_folder(&s->origin, o) || offset < s->out_pos) {
-        int err = start_folder(st, o);
-        if (err) return err;
-    }
-    uint64_t pos = offset, end = (uint64_t)offset + size;
-    while (pos < end) {
-        uint64_t stop = s->out_pos + s->out_len;
-        if (pos >= stop) {
-            int err = next_block(st);
-            if (err) return err;
-            continue;
-        }
-        if (stop > end) stop = end;
-        uint32_t n = (uint32_t)(stop - pos);
-        const uint8_t *src = s->out + (pos - s->out_pos);
-        if (st->ctx->write(hf, const_cast<uint8_t *>(src), n) != n) return FDIERROR_TARGET_FILE;
-        pos = stop;
-    }
-    return FDIERROR_NONE;
+    if (s->active && same_folder(&s->origin, o) && pos >= s->out_pos) return FDIERROR_NONE;
+    return start_folder(st, o);
 }
 
 // ---------------------------------------------------------------------------
@@ -677,15 +707,8 @@ int next_listing(copy_state *st) {
     return load_folders(st, nullptr);
 }
 
-struct file_entry {
-    uint32_t size;
-    uint32_t offset;
-    uint16_t folder;
-    uint16_t date;
-    uint16_t time;
-    uint16_t attribs;
-};
-
+// Reads the file entry at the listing reader's position, its name into
+// the listing's name buffer.
 int read_file_entry(copy_state *st, file_entry *fe) {
     cab_reader *rd = &st->list.cab.rd;
     uint8_t b[16];
@@ -700,71 +723,301 @@ int read_file_entry(copy_state *st, file_entry *fe) {
     return FDIERROR_NONE;
 }
 
-// Announces the files of the listing cabinet and extracts those the caller
-// asks for.
-int list_files(copy_state *st) {
+// The order files are extracted in: by folder, then by offset, then as
+// listed. Each folder is then decoded once, front to back, however the
+// list orders its files.
+bool slot_before(const file_slot *a, const file_slot *b) {
+    if (a->folder != b->folder) return a->folder < b->folder;
+    if (a->offset != b->offset) return a->offset < b->offset;
+    return a->index < b->index;
+}
+
+// Heap sort: n log n on any input, in place, no recursion.
+void sift_down(file_slot *v, uint32_t i, uint32_t n) {
+    file_slot top = v[i];
+    for (;;) {
+        uint32_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && slot_before(&v[c], &v[c + 1])) c++;
+        if (!slot_before(&top, &v[c])) break;
+        v[i] = v[c];
+        i = c;
+    }
+    v[i] = top;
+}
+
+void sort_slots(file_slot *v, uint32_t n) {
+    for (uint32_t i = n / 2; i-- > 0;) sift_down(v, i, n);
+    while (n > 1) {
+        file_slot t = v[0];
+        v[0] = v[--n];
+        v[n] = t;
+        sift_down(v, 0, n);
+    }
+}
+
+// Reads the entry of a file of the table again, its name into the
+// listing's name buffer. Entries in list order are mostly still in the
+// reader's buffer; one that is not is read with the entries just before it
+// too, so a list that runs backwards is also read a buffer at a time.
+int reread(copy_state *st, const file_slot *f, file_entry *fe) {
+    constexpr uint32_t behind = sizeof st->list.cab.rd.buf - (16 + name_max); // the largest entry still fits
+    listing *l = &st->list;
+    cab_reader *rd = &l->cab.rd;
+    const uint32_t at = f->entry_at, list = l->cab.hdr.files_at;
+    if (l->named == f) {
+        // Closing the file just opened: its entry is at hand.
+        *fe = l->named_entry;
+        return FDIERROR_NONE;
+    }
+    l->named = nullptr;
+    if (at < rd->pos || at - rd->pos >= rd->len) {
+        if (!rd_start(st->ctx, rd, at - list > behind ? at - behind : list) || !rd_fill(st->ctx, rd) ||
+            at - rd->pos >= rd->len)
+            return FDIERROR_CORRUPT_CABINET;
+    }
+    rd->at = at - rd->pos;
+    int err = read_file_entry(st, fe);
+    if (err) return err;
+    l->named = f;
+    l->named_entry = *fe;
+    return FDIERROR_NONE;
+}
+
+// Announces file f with `code`: fdintPARTIAL_FILE (a file not extracted,
+// which needs a cabinet before this one), fdintCOPY_FILE, or
+// fdintCLOSE_FILE_INFO for its output hf. *answer gets the caller's answer.
+int announce(copy_state *st, const file_slot *f, int code, intptr_t hf, intptr_t *answer) {
+    const cab_header *h = &st->list.cab.hdr;
+    file_entry fe;
+    int err = reread(st, f, &fe);
+    if (err) return err;
+    FDINOTIFICATION n;
+    zero(&n, sizeof n);
+    n.psz1 = st->list.file_name;
+    n.hf = hf;
+    n.date = fe.date;
+    n.time = fe.time;
+    n.attribs = fe.attribs;
+    n.iFolder = f->folder;
+    n.cb = (int32_t)fe.size;
+    if (code == fdintPARTIAL_FILE) {
+        n.psz2 = const_cast<char *>(h->prev_cab);
+        n.psz3 = const_cast<char *>(h->prev_disk);
+        n.iFolder = fe.folder;
+    }
+    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe.attribs & 0x100) ? 1 : 0; // run after extraction
+    *answer = notify(st, code, &n);
+    return *answer == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
+}
+
+// A folder index no file can have: marks the table's files continued from
+// an earlier cabinet.
+constexpr uint16_t from_earlier = 0xffff;
+
+// Reads the listing cabinet's file list into its table of files to
+// extract, checking each entry, and announces the files that cannot be
+// extracted from here. *count gets the number of files in the table.
+//
+// A list damaged at some entry (cut short, a name that does not end, a
+// folder that does not exist or has no known method, a file outside its
+// folder) ends there: the entries before it were read whole and checked,
+// so their files are still extracted, and *damage gets the entry's error
+// for FDICopy to fail with after them. The entries after it are unknown;
+// in a cabinet that names a previous one, one of them may be continued
+// from there, so folder 0 is then taken as begun in that cabinet (below).
+// What leaves no entry to trust (the header, the folder table, the table
+// allocation) and the caller's abort are returned at once.
+int load_files(copy_state *st, uint32_t *count, int *damage) {
+    context *ctx = st->ctx;
     listing *l = &st->list;
     const cab_header *h = &l->cab.hdr;
-    if (!rd_start(st->ctx, &l->cab.rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
-    for (uint32_t i = 0; i < h->n_files; i++) {
+    uint32_t n_files = h->n_files;
+    *count = 0;
+    *damage = FDIERROR_NONE;
+    if (n_files > l->files_cap) {
+        // The table and room for every file to be open at once.
+        if (l->files) ctx->free(l->files);
+        l->files_cap = 0;
+        l->files = static_cast<file_slot *>(ctx->alloc(n_files * (sizeof(file_slot) + sizeof(open_file))));
+        if (!l->files) return FDIERROR_ALLOC_FAIL;
+        l->files_cap = n_files;
+        st->open = reinterpret_cast<open_file *>(l->files + n_files);
+    }
+    cab_reader *rd = &l->cab.rd;
+    l->named = nullptr;
+    if (!rd_start(ctx, rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
+    uint32_t k = 0;
+    bool from_prev = false; // a file is continued from an earlier cabinet
+    int bad = FDIERROR_NONE; // the error of the entry the list ends at
+    for (uint32_t i = 0; i < n_files; i++) {
+        const uint32_t at = rd->pos + rd->at;
         file_entry fe;
-        int err = read_file_entry(st, &fe);
-        if (err) return err;
-        FDINOTIFICATION n;
-        zero(&n, sizeof n);
-        n.psz1 = l->file_name;
-
+        bad = read_file_entry(st, &fe);
+        if (bad) break;
         uint16_t folder = fe.folder;
         if (folder == ifold_continued_from_prev || folder == ifold_continued_prev_and_next) {
             // It begins in an earlier cabinet: announced by the cabinet the
             // caller asked for, extracted with its folder otherwise.
-            if (!l->continues) {
-                n.psz2 = const_cast<char *>(h->prev_cab);
-                n.psz3 = const_cast<char *>(h->prev_disk);
-                n.iFolder = folder;
-                if (notify(st, fdintPARTIAL_FILE, &n) == -1) return FDIERROR_USER_ABORT;
+            from_prev = true;
+            if (l->continues) continue;
+            folder = from_earlier;
+        } else {
+            if (folder == ifold_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
+            if (folder >= h->n_folders) {
+                bad = FDIERROR_CORRUPT_CABINET;
+                break;
             }
+            if (fe.size) {
+                const folder_entry *f = &l->folders[folder];
+                uint32_t state_size;
+                if (!decoder_for(f->comp_type, &state_size)) {
+                    bad = FDIERROR_BAD_COMPR_TYPE;
+                    break;
+                }
+                // A file must fit in its folder's blocks. A folder with
+                // blocks in other cabinets is bounded as it is decoded.
+                bool whole = !runs_on(h, folder) && !continued(l, folder);
+                if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out) {
+                    bad = FDIERROR_CORRUPT_CABINET;
+                    break;
+                }
+            }
+        }
+        l->files[k++] = file_slot{at, fe.offset, fe.size, folder, (uint16_t)i};
+    }
+    if (bad && (h->flags & flag_prev_cabinet)) from_prev = true;
+    // The files that need an earlier cabinet, in list order. When FDICopy
+    // was called on a later cabinet of a set, its folder 0 began in an
+    // earlier one, and offsets in a folder count from where it began: a
+    // file starting here in folder 0 cannot be found without the earlier
+    // cabinets, which FDICopy never goes back to. Such files are announced
+    // like those continued from there, and never decoded from the wrong
+    // place. (A cabinet that names a previous one but lists no file
+    // continued from it is read as standing alone, as cabextract reads it,
+    // unless its list ends in damage before showing it all.)
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < k; j++) {
+        const file_slot *f = &l->files[j];
+        if (f->folder == from_earlier || (f->folder == 0 && from_prev && !l->continues)) {
+            intptr_t answer;
+            int err = announce(st, f, fdintPARTIAL_FILE, 0, &answer);
+            if (err) return err;
+        } else {
+            l->files[kept++] = *f;
+        }
+    }
+    sort_slots(l->files, kept);
+    l->named = nullptr;
+    *count = kept;
+    *damage = bad;
+    return FDIERROR_NONE;
+}
+
+// Closes every output still open through the close callback, after a
+// failure.
+void drop_open(copy_state *st) {
+    while (st->open_count) st->ctx->close(st->open[--st->open_count].hf);
+}
+
+uint64_t end_of(const file_slot *f) { return (uint64_t)f->offset + f->size; }
+
+// Writes bytes [pos, end) of folder o to every open output.
+int write_span(copy_state *st, const folder_origin *o, uint64_t pos, uint64_t end) {
+    folder_stream *s = &st->stream;
+    int err = stream_to(st, o, pos);
+    while (!err && pos < end) {
+        uint64_t stop = s->out_pos + s->out_len;
+        if (pos >= stop) {
+            err = next_block(st);
             continue;
         }
-        if (folder == ifold_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
-        if (folder >= h->n_folders) return FDIERROR_CORRUPT_CABINET;
-        if (fe.size) {
-            const folder_entry *f = &l->folders[folder];
-            uint32_t state_size;
-            if (!decoder_for(f->comp_type, &state_size)) return FDIERROR_BAD_COMPR_TYPE;
-            // A file must fit in its folder's blocks. A folder with blocks
-            // in other cabinets is bounded as it is decoded.
-            bool whole = !runs_on(h, folder) && !continued(l, folder);
-            if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
-                return FDIERROR_CORRUPT_CABINET;
-        }
-
-        n.cb = (int32_t)fe.size;
-        n.date = fe.date;
-        n.time = fe.time;
-        n.attribs = fe.attribs;
-        n.iFolder = folder;
-        intptr_t hf = notify(st, fdintCOPY_FILE, &n);
-        if (hf == -1) return FDIERROR_USER_ABORT;
-        if (hf == 0) continue; // skipped
-        err = extract(st, origin_of(l, folder), fe.offset, fe.size, hf);
-        if (err) {
-            st->ctx->close(hf);
-            return err;
-        }
-        zero(&n, sizeof n);
-        n.psz1 = l->file_name;
-        n.hf = hf;
-        n.date = fe.date;
-        n.time = fe.time;
-        n.attribs = fe.attribs;
-        n.iFolder = folder;
-        n.cb = (fe.attribs & 0x100) ? 1 : 0; // run after extraction
-        intptr_t r = notify(st, fdintCLOSE_FILE_INFO, &n);
-        if (r == -1) return FDIERROR_USER_ABORT;
-        if (r == 0) return FDIERROR_TARGET_FILE;
+        if (stop > end) stop = end;
+        uint32_t n = (uint32_t)(stop - pos);
+        uint8_t *src = const_cast<uint8_t *>(s->out + (pos - s->out_pos));
+        for (uint32_t i = 0; i < st->open_count; i++)
+            if (st->ctx->write(st->open[i].hf, src, n) != n) return FDIERROR_TARGET_FILE;
+        pos = stop;
     }
-    return FDIERROR_NONE;
+    return err;
+}
+
+// Extracts files[first, last) of the table, all in folder o and sorted by
+// offset, in one pass over the folder: each file is opened
+// (fdintCOPY_FILE) when the pass reaches its first byte and closed
+// (fdintCLOSE_FILE_INFO) after its last, and every decoded byte goes to
+// each file open over it.
+//
+// Files in folder order get their notifications exactly as listed: open,
+// data, close, then the next. Where the list goes backwards, the files come
+// out in offset order instead; the alternative, decoding in offset order
+// while announcing in list order, would hold everything decoded before a
+// file's turn, up to a whole folder, where this holds nothing. Files whose
+// ranges overlap (names sharing bytes) are open together, so a shared
+// byte is decoded once however many names it has: the work is the folder's
+// blocks once plus the bytes written, and no file order can make the
+// stream go back.
+int sweep(copy_state *st, const folder_origin *o, uint32_t first, uint32_t last) {
+    const file_slot *files = st->list.files;
+    uint32_t i = first;
+    uint64_t pos = 0;
+    int err = FDIERROR_NONE;
+    while (!err) {
+        if (st->open_count == 0) {
+            if (i == last) break;
+            pos = files[i].offset; // the stream skips to the next file's start
+        }
+        // Open every file that starts here; an empty one closes at once.
+        while (!err && i < last && files[i].offset == pos) {
+            const file_slot *f = &files[i++];
+            intptr_t hf, answer = 1;
+            err = announce(st, f, fdintCOPY_FILE, 0, &hf);
+            if (err || hf == 0) continue;
+            if (f->size) st->open[st->open_count++] = open_file{hf, f};
+            else err = announce(st, f, fdintCLOSE_FILE_INFO, hf, &answer);
+            if (!err && answer == 0) err = FDIERROR_TARGET_FILE;
+        }
+        if (err || st->open_count == 0) continue;
+        // Write up to where the next file opens or the first open one ends,
+        // then close those that end there.
+        uint64_t next = i < last ? files[i].offset : ~(uint64_t)0;
+        for (uint32_t k = 0; k < st->open_count; k++)
+            if (end_of(st->open[k].file) < next) next = end_of(st->open[k].file);
+        err = write_span(st, o, pos, next);
+        pos = next;
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < st->open_count; k++) {
+            open_file of = st->open[k];
+            if (err || end_of(of.file) != pos) {
+                st->open[kept++] = of;
+                continue;
+            }
+            intptr_t answer;
+            err = announce(st, of.file, fdintCLOSE_FILE_INFO, of.hf, &answer);
+            if (!err && answer == 0) err = FDIERROR_TARGET_FILE;
+        }
+        st->open_count = kept;
+    }
+    drop_open(st);
+    return err;
+}
+
+// Announces the files of the listing cabinet and extracts those the caller
+// asks for, a folder at a time; a list damaged part way fails after the
+// files listed before the damage.
+int list_files(copy_state *st) {
+    listing *l = &st->list;
+    uint32_t count;
+    int damage;
+    int err = load_files(st, &count, &damage);
+    for (uint32_t first = 0; !err && first < count;) {
+        uint16_t folder = l->files[first].folder;
+        uint32_t last = first + 1;
+        while (last < count && l->files[last].folder == folder) last++;
+        err = sweep(st, origin_of(l, folder), first, last);
+        first = last;
+    }
+    return err ? err : damage;
 }
 
 int copy(copy_state *st, const char *cabinet) {
@@ -892,6 +1145,7 @@ extern "C" int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags,
     if (st->stream.in) ctx->free(st->stream.in);
     if (st->stream.dec) ctx->free(st->stream.dec);
     if (st->list.folders) ctx->free(st->list.folders);
+    if (st->list.files) ctx->free(st->list.files);
     ctx->free(st);
     if (err) {
         ctx->erf->erfOper = err;

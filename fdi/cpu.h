@@ -17,13 +17,22 @@
 #endif
 
 #if FDI_CPU_VARIANTS
+#include <cpuid.h>
+
 namespace fdi {
 
 inline bool cpu_has_bmi2() { return __builtin_cpu_supports("bmi2"); }
 
+// LZCNT is asked of CPUID itself (leaf 0x80000001, ECX bit 5): clang's
+// __builtin_cpu_supports knows no "lzcnt", and gcc's answers from the same bit.
+inline bool cpu_has_lzcnt() {
+    unsigned a, b, c, d;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
+}
+
 inline bool cpu_has_avx2_bmi_lzcnt() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("lzcnt");
+           cpu_has_lzcnt();
 }
 
 } // namespace fdi

@@ -96,6 +96,16 @@ HFDI FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen,
 // Extracts every file of cabinet path+name (plain concatenation), following
 // a file into the next cabinets of its set. Returns 1 on success, 0 on
 // failure with the error record filled.
+//
+// Each file gets fdintCOPY_FILE, then its data through the write callback,
+// then fdintCLOSE_FILE_INFO. Files come by folder and offset, so that each
+// folder is decoded once: a list in folder order is announced as listed,
+// one file at a time; one that goes backwards, in offset order. Files
+// whose ranges overlap (several names over the same bytes) are open at
+// the same time, each written as the data passes it, so a caller may hold
+// as many outputs open as names share a byte. A file that needs a cabinet
+// before this one (continued from it, or starting in a folder that began
+// there) gets fdintPARTIAL_FILE and is not extracted.
 int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags,
             PFNFDINOTIFY pfnfdin, PFNFDIDECRYPT pfnfdid, void *pvUser);
 

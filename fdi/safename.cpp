@@ -38,9 +38,11 @@ bool is_device_name(const char *name) {
 
 // Characters no Win32 file name may hold: control characters (which would
 // also hide the real name in the message), ':' (a drive or a stream), and
-// the wildcard and redirection characters the system reserves.
-bool is_reserved(uint32_t c) {
+// the wildcard and redirection characters the system reserves; and C1
+// control characters when the name was UTF-8 to begin with (safename.h).
+bool is_reserved(uint32_t c, NameSource source) {
     if (c < 0x20) return true;
+    if (c >= 0x80 && c <= 0x9F) return source == NAME_AS_UTF8;
     for (const char *r = ":*?\"<>|"; *r; ++r) {
         if (c == (uint32_t)*r) return true;
     }
@@ -75,7 +77,7 @@ unsigned Utf8Sequence(const char *text, uint32_t *code) {
     return length;
 }
 
-unsigned CheckPlainFileName(const char *name) {
+unsigned CheckPlainFileName(const char *name, NameSource source) {
     if (!name || name[0] == '\0') return NAME_ERROR_INVALID_NAME;
 
     // Separators first: a name that is a path is refused as a path whatever
@@ -92,7 +94,7 @@ unsigned CheckPlainFileName(const char *name) {
     for (const char *p = name; *p;) {
         uint32_t c;
         unsigned length = Utf8Sequence(p, &c);
-        if (length == 0 || is_reserved(c)) return NAME_ERROR_INVALID_NAME;
+        if (length == 0 || is_reserved(c, source)) return NAME_ERROR_INVALID_NAME;
         p += length;
     }
     if (is_device_name(name)) return NAME_ERROR_INVALID_NAME;

@@ -1,9 +1,10 @@
 // main.cpp - the entry point and the run from start to finish.
 //
 // There is no C runtime start-up: the linker enters at PellorEntry
-// (cmake/stub.cmake), which runs WinMain and hands its result to
-// ExitProcess. Nothing needs initialising first: the stub has no global
-// constructors, and every failure path ends the process itself.
+// (cmake/stub.cmake), which restricts where DLLs are looked for, runs
+// WinMain and hands its result to ExitProcess. Nothing else needs
+// initialising first: the stub has no global constructors, and every
+// failure path ends the process itself.
 #include "pellor.h"
 
 // The image base, which is the module handle; the linker defines it, so the
@@ -53,6 +54,29 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE prev, LPSTR cmdline, int show) 
     return 1;
 }
 
+void *SystemFunction(const WCHAR *dll, const char *name) {
+    return (void *)GetProcAddress(GetModuleHandleW(dll), name);
+}
+
+namespace {
+
+// A package is typically started from a folder full of other downloads,
+// and the system loads some DLLs on demand (the message box's theme code,
+// uxtheme.dll, for one) by searching the program's own folder first, so a
+// DLL lying beside the package would run inside it. From here on DLLs come
+// from the system directory only. Systems without SetDefaultDllDirectories
+// (Windows 7 without KB2533623 and older) still have SetDllDirectoryW,
+// whose empty string at least takes the current directory out of the
+// search; the program's folder stays in it there.
+void RestrictDllSearch() {
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFn)(DWORD);
+    SetDefaultDllDirectoriesFn set =
+        (SetDefaultDllDirectoriesFn)SystemFunction(L"kernel32.dll", "SetDefaultDllDirectories");
+    if (!set || !set(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
+} // namespace
+
 // The loader enters here with whatever stack alignment it likes; i686 code
 // built by GCC assumes 16 bytes, so realign once at the top.
 extern "C" [[noreturn]] void PellorEntry();
@@ -61,5 +85,6 @@ extern "C" [[noreturn]] void PellorEntry();
 __attribute__((force_align_arg_pointer))
 #endif
 void PellorEntry() {
+    RestrictDllSearch();
     ExitProcess((UINT)WinMain((HINSTANCE)&__ImageBase, NULL, (LPSTR) "", SW_SHOWDEFAULT));
 }

@@ -26,6 +26,14 @@
 // n units is UTF8_BYTES(n) bytes long (format.h).
 enum { PATH_BUFFER = 260, MESSAGE_BUFFER = 256 };
 
+// launcher/main.cpp
+// The address of `name` in the module `dll`, which the stub has loaded
+// already, or null where this system lacks the function. For functions
+// newer than the oldest supported system, and for one whose export is
+// forwarded to a DLL the loader would look for beside the package before
+// the entry point could restrict the search (see workarea.cpp).
+void *SystemFunction(const WCHAR *dll, const char *name);
+
 // launcher/wide.cpp
 // Converts UTF-8 `text` into `out`, which holds `units` WCHARs. False when
 // the text is not well-formed (ERROR_NO_UNICODE_TRANSLATION) or does not fit
@@ -67,6 +75,10 @@ intptr_t FNNOTIFY(int code, FDINOTIFICATION *record);
 // workarea/workarea.cpp: the temporary directory and setup.exe.
 extern char WorkDir[UTF8_BYTES(PATH_BUFFER)];
 void CreateWorkDirectory(char *buffer);
+// Stops the run unless WorkDir still names the very directory the stub
+// created and holds open, and is no reparse point. Called before anything
+// is written into it, run from it or deleted in it.
+void CheckWorkDirectory();
 void RunSetup();
 void RemoveWorkDirectory();
 

@@ -2,7 +2,7 @@
 # The main job, shown end to end: make a package from a folder with
 # pellor-pack, run it under Wine as a user would, and show what happened: the
 # files setup.exe found beside it, its command line, the clean-up and the
-# exit status. Run through `make demo`, which builds dist/ and starts Wine.
+# exit status. Run through `make demo`, which builds it all and starts Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +20,7 @@ printf 'Thanks for trying Pellor.\r\n' > "$demo/app/readme.txt"
 head -c 300000 /usr/share/common-licenses/GPL-3 > "$demo/app/license.txt" 2>/dev/null || seq 1 50000 > "$demo/app/license.txt"
 
 echo "== package: pellor-pack -o app-setup.exe app/ (x86 release stub built in, LZX)"
-dist/pellor-pack -o "$demo/app-setup.exe" "$demo/app"
+build/host/pellor-pack -o "$demo/app-setup.exe" "$demo/app"
 echo
 echo "== its files, listed by cabextract"
 cabextract -l "$demo/app-setup.exe" | sed -n '/----/,$p'

@@ -1,8 +1,9 @@
 // pellor-pack - makes a package: a stub followed by a cabinet of the
 // installation's files.
 //
-//   pellor-pack [-o PACKAGE] [-m none|mszip|lzx[:15..21]] [--stub x86|x64|PATH] [-q] [--no-verify] FILE|DIR...
-//   pellor-pack STUB CABINET OUTPUT        (a cabinet made by another tool)
+//   pellor-pack [-o PACKAGE] [-f] [-m none|mszip|lzx[:15..21]] [--fast|--best] [--stub x86|x64|PATH]
+//               [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL] [-q] [--no-verify] FILE|DIR...
+//   pellor-pack [-f] [--icon ...] STUB CABINET OUTPUT   (a cabinet made by another tool)
 //
 // Everything that would fail on the user's machine is caught here first:
 // every name is checked as the stub will check it, before anything is
@@ -14,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,14 +35,18 @@
 #include "posix_io.h"
 #include "cabnames.h"
 #include "safename.h"
+#include "pellor_version.h"
 #include "set-sfxsize.h"
 #include "sfxsize.h"
+#include "stub_resources.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: pellor-pack [-o PACKAGE] [-m METHOD] [--stub x86|x64|PATH] [-q] [--no-verify] FILE|DIR...\n"
-    "       pellor-pack STUB CABINET OUTPUT\n"
+    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [--stub x86|x64|PATH]\n"
+    "                   [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]\n"
+    "                   [-q] [--no-verify] FILE|DIR...\n"
+    "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] STUB CABINET OUTPUT\n"
     "\n"
     "Makes PACKAGE, one Windows program that extracts the files given, and the\n"
     "files at the top level of each folder given, into a fresh temporary folder\n"
@@ -58,24 +64,41 @@ const char usage_text[] =
     "(C:\\Users\\<20 characters>\\AppData\\Local\\Temp\\\\PELLOR<8 hex digits>\\)\n"
     "gets a warning.\n"
     "\n"
-    "The package is written beside PACKAGE under a temporary name, read back\n"
-    "through Pellor's own cabinet reader and compared with the inputs (CRC-32 of\n"
-    "every file), and renamed into place only then. The same inputs and options\n"
-    "give the same package, byte for byte. Sign the finished package, never the\n"
-    "stub (osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
+    "The package is written beside PACKAGE under a temporary name (.pellor-pack-\n"
+    "and six letters or digits, removed when the run is stopped; files of that\n"
+    "name in a folder given are left out), read back through Pellor's own\n"
+    "cabinet reader and compared with the inputs (CRC-32 of every file), and\n"
+    "renamed into place only then, with mode 0777 less the umask. A file that\n"
+    "changes while it is read stops the run. The same inputs and options give\n"
+    "the same package, byte for byte. Sign the finished package, never the stub\n"
+    "(osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
     "\n"
     "options:\n"
     "  -o PACKAGE       the package to write (default: the first folder's name\n"
     "                   followed by -setup.exe, in the current folder)\n"
+    "  -f, --force      replace PACKAGE if it exists (without -f, an existing\n"
+    "                   file is refused)\n"
     "  -m METHOD        none, mszip, lzx (lzx:21) or lzx:15 to lzx:21, the LZX\n"
     "                   window in bits (default lzx:21: smallest package)\n"
+    "  --fast           LZX's fast level: about twelve times the best level's\n"
+    "                   speed, packages about an eighth larger\n"
+    "  --best           LZX's best level (default): the smallest package\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
     "  --stub x64       the x64 test stub, built in\n"
     "  --stub PATH      a stub file, exactly as its build made it\n"
+    "  --icon FILE.ico  the package's icon, every image of FILE.ico, in place of\n"
+    "                   the stub's own\n"
+    "  --version-info KEY=VALUE  version information Explorer shows (repeat for\n"
+    "                   each key): FileVersion and ProductVersion as four numbers\n"
+    "                   (1.4.0.27), CompanyName, FileDescription, LegalCopyright,\n"
+    "                   OriginalFilename, ProductName as text\n"
+    "  --manifest LEVEL a manifest with the run level asInvoker, highestAvailable\n"
+    "                   or requireAdministrator (default: no manifest; see README)\n"
     "  -q, --quiet      no progress and no summary\n"
     "  --no-verify      skip reading the package back\n"
     "  -h, --help       this text\n"
+    "  --version        pellor-pack's version\n"
     "\n"
     "File dates are the files' modification times as local time, which the\n"
     "stub applies as local time on the user's machine; with SOURCE_DATE_EPOCH\n"
@@ -84,12 +107,15 @@ const char usage_text[] =
     "\n"
     "STUB CABINET OUTPUT, the older form, appends a cabinet made by another tool\n"
     "to a stub file, with the same checks on the cabinet's names, and verifies\n"
-    "that every file of it reads back.\n"
+    "that every file of it reads back. It takes -f, -q, --no-verify, --icon,\n"
+    "--version-info and --manifest, and refuses an existing OUTPUT without -f.\n"
     "\n"
     "exit status: 0 package written (warnings may have been shown), 1 refused:\n"
-    "a check failed and nothing was written, 2 wrong usage, 3 a file could not\n"
-    "be read or the package could not be written, 4 the package did not read\n"
-    "back as packed (nothing was written; please report it).\n";
+    "a check failed (an existing PACKAGE without -f, an icon that is not an\n"
+    ".ico, a version that is not four numbers, an unknown key included) and\n"
+    "nothing was written, 2 wrong usage, 3 a file could not be read or changed\n"
+    "while it was read, or the package could not be written, 4 the package did\n"
+    "not read back as packed (nothing was written; please report it).\n";
 
 enum exit_status { exit_ok = 0, exit_refused = 1, exit_usage = 2, exit_io = 3, exit_verify = 4 };
 
@@ -153,7 +179,7 @@ size_t utf16_length(const std::vector<uint32_t> &cps) {
 
 // The work folder on a typical machine: C:\Users\ (9), a 20-character user
 // name, \AppData\Local\Temp\ (20), then the stub's own \PELLOR and up to 8
-// hex digits of its tick count (15) and the \ before the file name.
+// hex digits of its random value (15) and the \ before the file name.
 constexpr size_t typical_work_folder = 9 + 20 + 20 + 15 + 1;
 // Windows paths hold 259 characters before their terminating NUL.
 constexpr size_t longest_path = 259;
@@ -194,7 +220,8 @@ void check_names(std::vector<named> &items, findings &f, bool from_cabinet) {
         }
         bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (uint8_t)c < 0x80; });
         if (!ascii && !from_cabinet) it.attribs |= pcomp::attr_name_is_utf8;
-        if (unsigned why = CheckPlainFileName(name.c_str())) {
+        bool decoded = from_cabinet && !(it.attribs & pcomp::attr_name_is_utf8);
+        if (unsigned why = CheckPlainFileName(name.c_str(), decoded ? NAME_FROM_CODE_PAGE : NAME_AS_UTF8)) {
             f.errors.push_back(it.where + ": the stub refuses this name (" +
                                (why == NAME_ERROR_PATH_NOT_FOUND
                                     ? std::string("it holds a directory part")
@@ -316,6 +343,21 @@ std::string base_name(std::string p) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The package is written under this name beside it until it is complete:
+// the prefix and mkstemp's six letters and digits. Short and the same for
+// every output, so an output name of NAME_MAX bytes still leaves room, and
+// any run's temporary file is known by its name.
+const char temp_prefix[] = ".pellor-pack-";
+constexpr size_t temp_prefix_length = sizeof temp_prefix - 1;
+
+bool is_temp_name(const std::string &name) {
+    if (name.size() != temp_prefix_length + 6 || name.compare(0, temp_prefix_length, temp_prefix) != 0)
+        return false;
+    return std::all_of(name.begin() + temp_prefix_length, name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
 // The files named on the command line and those at the top of each folder
 // given. Anything else in a folder (a subfolder, a device) is a finding.
 void gather(const std::vector<std::string> &args, std::vector<input> &out, findings &f) {
@@ -355,7 +397,19 @@ void gather(const std::vector<std::string> &args, std::vector<input> &out, findi
             }
             closedir(d);
             std::sort(names.begin(), names.end());
-            for (const std::string &n : names) add(dir + n, n, a.c_str());
+            for (const std::string &n : names) {
+                // Another run writing its package into this folder, or one
+                // that was killed: never content. Left out, so the package
+                // does not depend on what else runs at the time.
+                if (is_temp_name(n)) {
+                    f.warnings.push_back(dir + n + ": a temporary file of pellor-pack (a run still writing its "
+                                                   "package here, or one that was killed): left out");
+                    continue;
+                }
+                add(dir + n, n, a.c_str());
+            }
+        } else if (is_temp_name(base_name(a))) {
+            f.errors.push_back(a + ": a temporary file of pellor-pack, never a whole file; leave it out");
         } else {
             add(a, base_name(a), nullptr);
         }
@@ -384,21 +438,32 @@ void check_sizes(const std::vector<input> &in, findings &f) {
 }
 
 // An output that is one of the inputs would replace it: compared by device
-// and inode, so another name for the same file is caught too.
+// and inode, so another name for the same file is caught too, even with
+// --force. Any other existing output is replaced only with --force.
 void check_output(const std::string &output, const std::vector<std::pair<std::string, struct stat>> &inputs,
-                  findings &f) {
+                  bool force, findings &f) {
     struct stat st;
-    if (stat(output.c_str(), &st) != 0) return;
+    if (stat(output.c_str(), &st) != 0) {
+        // Missing is the usual case; a name too long for the file system
+        // or a folder that cannot be searched would fail only at the end.
+        if (errno != ENOENT) f.errors.push_back(output + ": " + strerror(errno) + "; give another output name");
+        return;
+    }
     if (S_ISDIR(st.st_mode)) {
         f.errors.push_back(output + " is a folder; give the package's file name, such as " + output +
                            "/app-setup.exe");
         return;
     }
+    bool input = false;
     for (const auto &in : inputs) {
-        if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino)
+        if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
             f.errors.push_back(output + " is also an input (" + in.first +
                                "): writing the package would replace it; give another output name");
+            input = true;
+        }
     }
+    if (!input && !force)
+        f.errors.push_back(output + " exists; give -f (--force) to replace it, or another output name");
 }
 
 bool report(const findings &f) {
@@ -408,6 +473,19 @@ bool report(const findings &f) {
         fprintf(stderr, "pellor-pack: nothing written (%zu problem%s)\n", f.errors.size(),
                 f.errors.size() == 1 ? "" : "s");
     return f.errors.empty();
+}
+
+// How a file changed between two looks at it, the way writing to it or
+// replacing it shows; empty when it did not.
+std::string change_between(const struct stat &a, const struct stat &b) {
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return "another file took its name";
+    if (a.st_size != b.st_size)
+        return thousands((uint64_t)a.st_size) + " bytes before, " + thousands((uint64_t)b.st_size) + " now";
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec)
+        return "its modification time moved";
+    if (a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec)
+        return "its change time moved";
+    return "";
 }
 
 // ------------------------------------------------------------------ dates
@@ -550,42 +628,112 @@ std::string compare(const std::vector<input> &packed, const read_back &got) {
 
 // --------------------------------------------------------------- writing
 
+// The temporary file of this run, for the signal handler: set and cleared
+// with the signals below blocked, so the handler sees no path or a whole one.
+const char *volatile temp_to_remove = nullptr;
+
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes the temporary file and ends the process by the same signal, as
+// if the handler had not been there.
+void remove_temp_and_stop(int sig) {
+    if (const char *p = temp_to_remove) unlink(p);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void handle_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = remove_temp_and_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int s : stop_signals) sigaddset(&sa.sa_mask, s);
+    for (int s : stop_signals) {
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(s, &sa, nullptr);
+    }
+    // Past the file-size limit a write then fails with EFBIG, which ends the
+    // run as any failed write does (the temporary file removed, status 3),
+    // instead of the signal killing the process with the file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The stop signals held off while the temporary file's name changes hands.
+struct signals_held {
+    sigset_t old;
+    signals_held() {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : stop_signals) sigaddset(&s, sig);
+        sigprocmask(SIG_BLOCK, &s, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
 // A temporary file beside `output`, removed unless it was renamed into
-// place.
+// place, also when a stop signal ends the run.
 struct temp_output {
     std::string path;
     FILE *f = nullptr;
     bool kept = false;
 
     bool open(const std::string &output, std::string &error) {
-        path = output + ".tmpXXXXXX";
+        size_t slash = output.rfind('/');
+        path = (slash == std::string::npos ? "" : output.substr(0, slash + 1)) + temp_prefix + "XXXXXX";
+        signals_held held;
         int fd = mkstemp(&path[0]);
         if (fd < 0 || !(f = fdopen(fd, "wb+"))) {
             error = "cannot create a temporary file beside " + output + ": " + strerror(errno);
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) {
+                ::close(fd);
+                unlink(path.c_str());
+            }
             path.clear();
             return false;
         }
+        temp_to_remove = path.c_str();
         setvbuf(f, nullptr, _IOFBF, 1 << 20);
         return true;
     }
-    bool close(std::string &error) {
-        int r = fclose(f);
+    // Writes everything out and onto the disk, with the package's mode.
+    bool close(mode_t mode, std::string &error) {
+        int fd = fileno(f), e = 0;
+        if (fflush(f) != 0 || fchmod(fd, mode) != 0 || fsync(fd) != 0) e = errno;
+        if (fclose(f) != 0 && !e) e = errno;
         f = nullptr;
-        if (r != 0) error = "cannot write " + path + ": " + strerror(errno);
-        return r == 0;
+        if (e) error = "cannot write " + path + ": " + strerror(e);
+        return !e;
     }
     bool rename_to(const std::string &output, std::string &error) {
-        if (chmod(path.c_str(), 0755) != 0 || rename(path.c_str(), output.c_str()) != 0) {
-            error = "cannot write " + output + ": " + strerror(errno);
-            return false;
+        {
+            signals_held held;
+            if (rename(path.c_str(), output.c_str()) != 0) {
+                error = "cannot write " + output + ": " + strerror(errno);
+                return false;
+            }
+            kept = true;
+            temp_to_remove = nullptr;
         }
-        kept = true;
+        // The new name on the disk too. Some file systems cannot sync a
+        // folder; the package is in place either way.
+        size_t slash = output.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            ::close(dfd);
+        }
         return true;
     }
     ~temp_output() {
         if (f) fclose(f);
-        if (!kept && !path.empty()) unlink(path.c_str());
+        if (!kept && !path.empty()) {
+            signals_held held;
+            unlink(path.c_str());
+            temp_to_remove = nullptr;
+        }
     }
 };
 
@@ -593,9 +741,11 @@ struct options {
     std::string output;
     pcomp::method method;
     std::string stub = "x86";
-    bool quiet = false, verify = true;
+    bool quiet = false, verify = true, force = false;
+    stubres::branding brand; // icon, version information, manifest
     bool fixed_time = false; // SOURCE_DATE_EPOCH
     time_t source_date = 0;
+    mode_t mode = 0755; // the package's: executable, less the umask
     std::vector<std::string> args;
 };
 
@@ -625,12 +775,14 @@ int pack_files(const options &o) {
     struct stat stub_st;
     if (o.stub != "x86" && o.stub != "x64" && stat(o.stub.c_str(), &stub_st) == 0)
         sources.push_back({o.stub, stub_st});
-    check_output(o.output, sources, f);
+    check_output(o.output, sources, o.force, f);
     if (!report(f)) return exit_refused;
 
     std::vector<uint8_t> stub;
     std::string stub_shown, error;
     if (!load_stub(o.stub, stub, stub_shown, error)) return fail(exit_refused, error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, stub_shown + ": cannot take the icon, version information or manifest: " + error);
 
     // Dates: each file's own time as local time, or one fixed time.
     for (size_t k = 0; k < in.size(); k++) {
@@ -673,10 +825,19 @@ int pack_files(const options &o) {
         w.begin_file();
         int fd = ::open(i.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(exit_io, "cannot read " + i.path + ": " + strerror(errno));
-        // Exactly the size the checks saw; bytes added since are not read.
+        // The file as the checks saw it, before and after its bytes are
+        // read: anything written meanwhile would go in torn.
+        struct stat before, after;
+        if (fstat(fd, &before) != 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(exit_io, "cannot read " + i.path + ": " + strerror(e));
+        }
+        std::string changed = change_between(i.st, before);
+        // Exactly the size the checks saw.
         uint64_t got = 0;
         uint32_t crc = (uint32_t)crc32(0, nullptr, 0);
-        while (writing && got < i.entry.size) {
+        while (changed.empty() && writing && got < i.entry.size) {
             size_t want = i.entry.size - got < buf.size() ? (size_t)(i.entry.size - got) : buf.size();
             ssize_t n = ::read(fd, buf.data(), want);
             if (n < 0 && errno == EINTR) continue;
@@ -692,12 +853,15 @@ int pack_files(const options &o) {
             writing = w.data(buf.data(), (size_t)n);
             p.update(done, w.written());
         }
+        if (changed.empty() && fstat(fd, &after) == 0) changed = change_between(before, after);
         ::close(fd);
         if (!writing) break; // finish() says why
-        if (got != i.entry.size) {
+        if (changed.empty() && got != i.entry.size)
+            changed = thousands(i.entry.size) + " bytes before, " + thousands(got) + " read";
+        if (!changed.empty()) {
             p.clear();
-            return fail(exit_io, i.path + " shrank while it was packed (" + thousands(i.entry.size) + " bytes before, " +
-                                     thousands(got) + " now); pack again when nothing writes to it");
+            return fail(exit_io, i.path + " changed while it was packed (" + changed +
+                                     "); pack again when nothing writes to it");
         }
         i.crc = crc;
         uint8_t rec[16];
@@ -711,7 +875,7 @@ int pack_files(const options &o) {
     if (!w.finish((uint16_t)(digest ^ digest >> 16), error))
         return fail(w.too_large() ? exit_refused : exit_io, error + "; nothing written");
     uint64_t package_bytes = stub.size() + w.written();
-    if (!tmp.close(error)) return fail(exit_io, error);
+    if (!tmp.close(o.mode, error)) return fail(exit_io, error);
 
     if (o.verify) {
         read_back rb;
@@ -726,6 +890,31 @@ int pack_files(const options &o) {
     return exit_ok;
 }
 
+// Where each folder of a cabinet starts, from its header and folder table;
+// false when they are cut short.
+bool folder_starts(const std::vector<uint8_t> &cab, std::vector<uint32_t> &starts) {
+    auto u16 = [&](size_t at) { return (uint32_t)(cab[at] | cab[at + 1] << 8); };
+    if (cab.size() < 36) return false;
+    uint32_t folders = u16(26), flags = u16(30), folder_reserve = 0;
+    size_t at = 36;
+    if (flags & 4) { // reserved areas
+        if (cab.size() < 40) return false;
+        folder_reserve = cab[38];
+        at = 40 + u16(36);
+    }
+    // The previous and the next cabinet's name and disk.
+    for (int strings = ((flags & 1) ? 2 : 0) + ((flags & 2) ? 2 : 0); strings > 0; strings--) {
+        while (at < cab.size() && cab[at]) at++;
+        at++;
+    }
+    starts.clear();
+    for (uint32_t i = 0; i < folders; i++, at += 8 + folder_reserve) {
+        if (at + 8 > cab.size()) return false;
+        starts.push_back(u16(at) | u16(at + 2) << 16);
+    }
+    return true;
+}
+
 // The older form: a cabinet made elsewhere, checked through the library's
 // own reading of its names, appended to a stub file.
 int pack_cabinet(const options &o) {
@@ -734,6 +923,8 @@ int pack_cabinet(const options &o) {
     std::vector<uint8_t> stub;
     std::string shown, error;
     if (!load_stub(stub_path, stub, shown, error)) return fail(exit_refused, error);
+    if (!stubres::apply(o.brand, stub, error))
+        return fail(exit_refused, shown + ": cannot take the icon, version information or manifest: " + error);
 
     std::vector<uint8_t> cab;
     {
@@ -750,6 +941,16 @@ int pack_cabinet(const options &o) {
         return fail(exit_refused, cab_path + ": cabinet format " + std::to_string(cab[25]) + "." +
                                       std::to_string(cab[24]) + ", the stub reads 1.3");
 
+    std::vector<uint32_t> starts;
+    if (!folder_starts(cab, starts)) return fail(exit_refused, cab_path + ": the cabinet's header is cut short");
+    for (uint32_t start : starts) {
+        if (!pcomp::folder_reachable(stub.size(), start))
+            return fail(exit_refused, cab_path + ": a folder starts " + thousands(start) +
+                                          " bytes into the cabinet, past 2 GiB with the stub's " +
+                                          thousands(stub.size()) +
+                                          " bytes before it, where the stub cannot seek; make smaller cabinets");
+    }
+
     read_back names;
     names.decode = false;
     if (!read_package(cab_path, 0, names, error)) return fail(exit_refused, cab_path + ": " + error);
@@ -762,14 +963,14 @@ int pack_cabinet(const options &o) {
         struct stat st;
         if (stat(p.c_str(), &st) == 0) sources.push_back({p, st});
     }
-    check_output(o.output, sources, f);
+    check_output(o.output, sources, o.force, f);
     if (!report(f)) return exit_refused;
 
     temp_output tmp;
     if (!tmp.open(o.output, error)) return fail(exit_io, error);
     if (fwrite(stub.data(), 1, stub.size(), tmp.f) != stub.size() || fwrite(cab.data(), 1, cab.size(), tmp.f) != cab.size())
         return fail(exit_io, "cannot write " + tmp.path + ": " + strerror(errno));
-    if (!tmp.close(error)) return fail(exit_io, error);
+    if (!tmp.close(o.mode, error)) return fail(exit_io, error);
     if (o.verify) {
         read_back rb;
         std::string why;
@@ -789,8 +990,9 @@ int pack_cabinet(const options &o) {
     return exit_ok;
 }
 
-// The older form is three arguments and no option, the first a Pellor stub
-// and the second a cabinet; anything else is a list of files.
+// The older form is three arguments and no option but those it takes too
+// (-f, -q, --no-verify, the icon, version and manifest), the first a Pellor
+// stub and the second a cabinet; anything else is a list of files.
 bool is_old_form(const options &o, bool any_option) {
     if (any_option || o.args.size() != 3) return false;
     std::vector<uint8_t> head(1 << 16);
@@ -811,8 +1013,12 @@ int main(int argc, char **argv) {
     // Case-insensitive name comparison needs the character classes of
     // Unicode, whatever the user's locale.
     if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "");
+    handle_signals();
     options o;
-    bool any_option = false, output_given = false;
+    mode_t mask = umask(0);
+    umask(mask);
+    o.mode = 0777 & ~mask;
+    bool any_option = false, output_given = false, fast = false, best = false;
     std::string error;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -824,6 +1030,19 @@ int main(int argc, char **argv) {
         if (a == "-h" || a == "--help") {
             fputs(usage_text, stdout);
             return exit_ok;
+        } else if (a == "--version") {
+            puts("pellor-pack " PELLOR_VERSION);
+            return exit_ok;
+        } else if (a == "-f" || a == "--force") {
+            o.force = true;
+            continue; // the older form takes it too
+        } else if (a == "--fast" || a == "--best") {
+            (a == "--fast" ? fast : best) = true;
+        } else if (stubres::is_option(a)) {
+            std::string v;
+            if (!value(v)) return usage_error(a + " needs a value");
+            if (!stubres::add_option(o.brand, a, v, error)) return fail(exit_refused, error);
+            continue; // the older form takes them too
         } else if (a == "-o") {
             if (!value(o.output) || o.output.empty()) return usage_error("-o needs the package's file name");
             output_given = true;
@@ -847,6 +1066,10 @@ int main(int argc, char **argv) {
         }
         if (a != "-q" && a != "--quiet" && a != "--no-verify") any_option = true;
     }
+    if (fast && best) return usage_error("--fast and --best: give one of them");
+    if (fast && o.method.kind != pcomp::method::lzx)
+        return usage_error("--fast chooses LZX's level; " + pcomp::method_name(o.method) + " has one level");
+    o.method.fast = fast;
     if (o.args.empty()) return usage_error("give the files or folders to pack");
     if (const char *epoch = getenv("SOURCE_DATE_EPOCH")) {
         char *end;

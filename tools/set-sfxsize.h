@@ -45,12 +45,28 @@ struct resource {
 struct image {
     uint16_t machine = 0;
     bool pe32_plus = false;
+    uint16_t characteristics = 0;     // the COFF header's
     uint16_t subsystem = 0;
+    uint16_t dll_characteristics = 0; // the optional header's
     uint32_t entry_point = 0;
     std::vector<section> sections;
+    uint32_t import_rva = 0;
     std::vector<std::string> imported_dlls;
+    uint32_t reloc_rva = 0, reloc_size = 0; // base relocations
     std::vector<resource> resources;
+    // Where the headers lie in the file, for tools that rewrite them.
+    uint64_t optional_header = 0;     // file offset of the optional header
+    uint64_t data_directories = 0;    // file offset of the first data directory
+    uint32_t data_directory_count = 0;
+    uint64_t section_table = 0;       // file offset of the first section header
 };
+
+constexpr uint16_t file_relocs_stripped = 0x0001;     // IMAGE_FILE_RELOCS_STRIPPED
+constexpr uint16_t dll_high_entropy_va = 0x0020;      // IMAGE_DLLCHARACTERISTICS_*
+constexpr uint16_t dll_dynamic_base = 0x0040;
+constexpr uint16_t dll_nx_compat = 0x0100;
+constexpr uint16_t dll_no_seh = 0x0400;
+constexpr uint16_t dll_terminal_server_aware = 0x8000;
 
 namespace detail {
 
@@ -106,6 +122,11 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
         uint32_t id;
         uint32_t target;
     };
+    // A tree reaches each entry and each byte of data once. Entries that
+    // share a directory or data would let a small file make the walk, and
+    // the copies, grow with the cube of its entry count, so the entries
+    // read must fit in the directory and the data copied in the file.
+    uint64_t entries_read = 0, data_copied = 0;
     auto entries = [&](uint32_t dir, std::vector<level_entry> &out) {
         out.clear();
         uint16_t named, numbered;
@@ -114,6 +135,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
             return false;
         uint32_t count = (uint32_t)named + numbered;
         if ((uint64_t)dir + 16 + 8ull * count > root_size) return false;
+        entries_read += count;
+        if (8 * entries_read > root_size) return false;
         for (uint32_t i = 0; i < count; ++i) {
             level_entry e = {0, 0};
             get32(f, root + dir + 16 + 8 * i, e.id);
@@ -144,7 +167,8 @@ inline bool read_resources(const std::vector<uint8_t> &f, image &img, uint32_t r
                 if ((l.target & 0x80000000u) || (uint64_t)l.target + 16 > root_size ||
                     !get32(f, root + l.target, data_rva) ||
                     !get32(f, root + l.target + 4, data_size) ||
-                    !rva_to_offset(img, data_rva, data_size, data)) {
+                    !rva_to_offset(img, data_rva, data_size, data) ||
+                    (data_copied += data_size) > f.size()) {
                     error = "damaged resource data entry";
                     return false;
                 }
@@ -175,7 +199,8 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
     uint64_t coff = (uint64_t)pe_offset + 4;
     uint16_t section_count, optional_size, magic;
     if (!get16(f, coff, img.machine) || !get16(f, coff + 2, section_count) ||
-        !get16(f, coff + 16, optional_size) || !get16(f, coff + 20, magic)) {
+        !get16(f, coff + 16, optional_size) || !get16(f, coff + 18, img.characteristics) ||
+        !get16(f, coff + 20, magic)) {
         error = "truncated COFF header";
         return false;
     }
@@ -190,10 +215,15 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
     uint64_t dirs = opt + (img.pe32_plus ? 112 : 96);
     uint32_t dir_count, import_rva = 0, import_size = 0, res_rva = 0, res_size = 0;
     if (!get32(f, opt + 16, img.entry_point) || !get16(f, opt + 68, img.subsystem) ||
-        !get32(f, dirs - 4, dir_count) || dirs + 8ull * dir_count > opt + optional_size) {
+        !get16(f, opt + 70, img.dll_characteristics) || !get32(f, dirs - 4, dir_count) ||
+        dirs + 8ull * dir_count > opt + optional_size) {
         error = "truncated optional header";
         return false;
     }
+    img.optional_header = opt;
+    img.data_directories = dirs;
+    img.data_directory_count = dir_count;
+    img.section_table = opt + optional_size;
     if (dir_count > 1) {
         get32(f, dirs + 8, import_rva);
         get32(f, dirs + 12, import_size);
@@ -202,6 +232,11 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
         get32(f, dirs + 16, res_rva);
         get32(f, dirs + 20, res_size);
     }
+    if (dir_count > 5) {
+        get32(f, dirs + 40, img.reloc_rva);
+        get32(f, dirs + 44, img.reloc_size);
+    }
+    img.import_rva = import_rva;
 
     uint64_t table = opt + optional_size;
     for (uint16_t i = 0; i < section_count; ++i) {
@@ -248,6 +283,47 @@ inline bool parse(const std::vector<uint8_t> &f, image &img, std::string &error)
     }
     if (res_rva != 0 && !read_resources(f, img, res_rva, res_size, error)) return false;
     return true;
+}
+
+// The names of the functions the image imports from imported_dlls[index],
+// "#<n>" for one imported by ordinal. Apart from parse, as only the image
+// tests need them.
+inline bool imported_functions(const std::vector<uint8_t> &f, const image &img, size_t index,
+                               std::vector<std::string> &out, std::string &error) {
+    using namespace detail;
+    out.clear();
+    uint64_t at;
+    uint32_t lookup = 0, bound = 0;
+    if (index >= img.imported_dlls.size() ||
+        !rva_to_offset(img, img.import_rva + 20 * (uint32_t)index, 20, at)) {
+        error = "no such import";
+        return false;
+    }
+    get32(f, at, lookup);
+    get32(f, at + 16, bound);
+    // The lookup table, or where a linker left none, the address table,
+    // which holds the same entries until the loader binds it.
+    uint32_t table = lookup != 0 ? lookup : bound;
+    const uint32_t width = img.pe32_plus ? 8 : 4;
+    for (uint32_t i = 0;; ++i) {
+        uint32_t low = 0, high = 0;
+        if (i > 4096 || !rva_to_offset(img, table + width * i, width, at)) {
+            error = "damaged import lookup table";
+            return false;
+        }
+        get32(f, at, low);
+        if (width == 8) get32(f, at + 4, high);
+        if (low == 0 && high == 0) return true;
+        bool by_ordinal = width == 8 ? (high & 0x80000000u) != 0 : (low & 0x80000000u) != 0;
+        std::string name;
+        if (by_ordinal) {
+            name = "#" + std::to_string(low & 0xffff);
+        } else if (!get_name(f, img, (low & 0x7fffffffu) + 2, name)) {
+            error = "damaged import name";
+            return false;
+        }
+        out.push_back(name);
+    }
 }
 
 // Offsets of every occurrence of `pattern` in the file.
@@ -298,9 +374,9 @@ inline uint32_t value_at(const std::vector<uint8_t> &f, uint64_t offset) {
 
 // The post-link step: checks the linked stub and writes its file size into
 // SfxSize. Refuses (false, with a reason, the file unchanged) a stub that
-// imports from any DLL but KERNEL32 and USER32, or whose SfxSize cannot be
-// found or does not hold the placeholder, so a wrong stub never leaves the
-// build.
+// imports from any DLL but KERNEL32, USER32 and ADVAPI32, or whose SfxSize
+// cannot be found or does not hold the placeholder, so a wrong stub never
+// leaves the build.
 inline bool set_sfxsize(std::vector<uint8_t> &f, const char *tag, size_t tag_length,
                         uint32_t placeholder, std::string &error) {
     image img;
@@ -308,8 +384,9 @@ inline bool set_sfxsize(std::vector<uint8_t> &f, const char *tag, size_t tag_len
     for (const std::string &dll : img.imported_dlls) {
         std::string upper;
         for (char c : dll) upper.push_back((c >= 'a' && c <= 'z') ? (char)(c - 32) : c);
-        if (upper != "KERNEL32.DLL" && upper != "USER32.DLL") {
-            error = "the stub imports from " + dll + "; only KERNEL32.dll and USER32.dll are allowed";
+        if (upper != "KERNEL32.DLL" && upper != "USER32.DLL" && upper != "ADVAPI32.DLL") {
+            error = "the stub imports from " + dll +
+                    "; only KERNEL32.dll, USER32.dll and ADVAPI32.dll are allowed";
             return false;
         }
     }

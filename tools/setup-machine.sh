@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
-# Installs what building and testing Pellor needs on a Debian 12 machine.
+# Installs what building and testing Pellor needs on a Debian 12 machine,
+# clang and libFuzzer (tests/fuzz/run.sh, run by make check) included.
 # Idempotent: every step checks first, so a second run costs a few seconds.
+#
+#   setup-machine.sh          building and testing (Wine, Xvfb, qemu-i386 included)
+#   setup-machine.sh tools    building the shipped files alone (make tools)
+#   setup-machine.sh fuzz     the same as without an argument (kept for old scripts)
 set -euo pipefail
 
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
+mode=${1:-}
 
-need_pkgs=(
-  build-essential cmake make pkg-config
+# The two stubs (cross compilers), pellor-pack and pellor-extract.
+tools_pkgs=(
+  build-essential cmake make zlib1g-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev
+)
+# The tests, the benchmarks and their oracles, the Windows test programs,
+# Wine to run the packages, groff to check the manual pages.
+test_pkgs=(
+  pkg-config libz-mingw-w64-dev
   libgtest-dev libbenchmark-dev
-  cabextract libmspack-dev gcab zlib1g-dev libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata
+  cabextract libmspack-dev gcab libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata groff-base
   wimtools g++-multilib valgrind
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
+  clang libclang-rt-14-dev
 )
-# `setup-machine.sh fuzz`: also clang and libFuzzer, for tests/fuzz/run.sh.
-if [ "${1:-}" = fuzz ]; then
-  need_pkgs+=(clang libclang-rt-14-dev)
-fi
+need_pkgs=("${tools_pkgs[@]}")
+[ "$mode" = tools ] || need_pkgs+=("${test_pkgs[@]}")
 
 # 32-bit Wine needs the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$mode" != tools ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
   stamp_update=1
 fi
@@ -34,6 +44,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$mode" = tools ]; then
+  echo "setup: machine ready to build the tools"
+  exit 0
 fi
 
 # Some kernels cannot run 32-bit ELF binaries natively; 32-bit Wine then

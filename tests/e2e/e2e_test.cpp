@@ -7,12 +7,15 @@
 // and leaves nothing in %TEMP%; every failure shows exactly one box
 // captioned "Pellor" with an exact text, ends with status 0 and leaves on
 // disk what was made so far. Paths in the texts are rebuilt here from the
-// TMP the run was given and the PELLOR<tick> directory found afterwards.
+// TMP the run was given and the PELLOR<hex> directory found afterwards.
 //
 // Configuration (environment first, then the values CMake compiled in):
 //   PELLOR_X64_STUB, PELLOR_X86_STUB     the built stubs (tests skip without;
 //                                        PELLOR_STUB_X64/_X86 are read too)
 //   PELLOR_WIN_TOOLS                     dir of harness.exe, fake_setup.exe
+//   PELLOR_WIN_TOOLS_X86                 dir of their 32-bit builds (probes
+//                                        that must match the x86 stub)
+//   PELLOR_FIXED_RANDOM                  fixed_random.so (fixed_random.cpp)
 //   PELLOR_PACK                          the host tool pellor-pack
 //   PELLOR_WINE_ENV                      tools/wine-env.sh (Xvfb, wineserver);
 //                                        an environment already up (its env
@@ -31,12 +34,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -44,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include "cabwriter.h"
+#include "icowriter.h"
 #include "samples.h"
 #include "testdata.h"
 
@@ -63,12 +70,15 @@ struct Settings {
     std::string stub64 = setting("PELLOR_X64_STUB", setting("PELLOR_STUB_X64", PELLOR_X64_STUB_DEFAULT).c_str());
     std::string stub86 = setting("PELLOR_X86_STUB", setting("PELLOR_STUB_X86", PELLOR_X86_STUB_DEFAULT).c_str());
     std::string tools = setting("PELLOR_WIN_TOOLS", PELLOR_WIN_TOOLS_DEFAULT);
+    std::string tools86 = setting("PELLOR_WIN_TOOLS_X86", PELLOR_WIN_TOOLS_X86_DEFAULT);
+    std::string fixed_random = setting("PELLOR_FIXED_RANDOM", PELLOR_FIXED_RANDOM_DEFAULT);
     std::string pack = setting("PELLOR_PACK", PELLOR_PACK_DEFAULT);
     std::string wine_env = setting("PELLOR_WINE_ENV", PELLOR_WINE_ENV_DEFAULT);
     std::string scratch = setting("PELLOR_E2E_SCRATCH", PELLOR_E2E_SCRATCH_DEFAULT);
     std::string harness() const { return tools + "/harness.exe"; }
     std::string fake_setup() const { return tools + "/fake_setup.exe"; }
     std::string probe() const { return tools + "/msgbox_probe.exe"; }
+    std::string resource_probe() const { return tools + "/resource_probe.exe"; }
 };
 
 const Settings &settings() {
@@ -244,12 +254,25 @@ struct SetupFile {
     uint64_t size = 0, created = 0, written = 0;
 };
 
+// A DACL as fake_setup.exe's "acl" reports it.
+struct Ace {
+    unsigned type = 0, flags = 0, mask = 0;
+    std::string sid;
+};
+
+struct Acl {
+    bool is_protected = false;
+    std::vector<Ace> entries;
+};
+
 // What fake_setup.exe wrote to PELLOR_TEST_LOG.
 struct SetupLog {
     bool ran = false, done = false;
     std::string cmdline, cwd, module;
     std::map<std::string, SetupFile> files;
     std::map<std::string, std::string> looked; // name -> "size=N" or "error=E"
+    std::string user;                          // SID of the user it ran as
+    std::map<std::string, Acl> acls;
     std::vector<std::string> other;
 };
 
@@ -317,6 +340,22 @@ SetupLog parse_setup_log(const fs::path &p) {
         else if (line.compare(0, 4, "CWD ") == 0) log.cwd = rest(4);
         else if (line.compare(0, 7, "MODULE ") == 0) log.module = rest(7);
         else if (line == "DONE") log.done = true;
+        else if (line.compare(0, 5, "USER ") == 0) log.user = rest(5);
+        else if (line.compare(0, 4, "ACL ") == 0) {
+            char name[512];
+            int is_protected;
+            unsigned entries;
+            if (sscanf(line.c_str(), "ACL %511s protected=%d entries=%u", name, &is_protected, &entries) == 3)
+                log.acls[name].is_protected = is_protected != 0;
+        } else if (line.compare(0, 4, "ACE ") == 0) {
+            char name[512], sid[256];
+            Ace a;
+            if (sscanf(line.c_str(), "ACE %511s type=%u flags=%x mask=%x sid=%255s", name, &a.type, &a.flags, &a.mask,
+                       sid) == 5) {
+                a.sid = sid;
+                log.acls[name].entries.push_back(a);
+            }
+        }
         else if (line.compare(0, 5, "SEEN ") == 0 || line.compare(0, 7, "UNSEEN ") == 0) {
             size_t name = line.find(' ') + 1, space = line.rfind(' ');
             log.looked[line.substr(name, space - name)] = line.substr(space + 1);
@@ -625,7 +664,7 @@ TEST_P(CompleteRun, RunsSetupFromTheWorkDirectoryAndCleansUp) {
     const SetupLog &s = r.setup;
     ASSERT_TRUE(s.ran) << r.raw;
     // setup.exe gets its own path, quoted, and none of the package's
-    // arguments; the directory is a fresh PELLOR<tick hex> under TMP.
+    // arguments; the directory is a fresh PELLOR<hex> under TMP.
     std::string tmp_win = o.tmp_win;
     ASSERT_THAT(s.cmdline, testing::MatchesRegex("\"" + std::string(".*") + "\\\\\\\\PELLOR[0-9a-f]+\\\\setup\\.exe\""))
         << s.cmdline;
@@ -1175,18 +1214,6 @@ const std::vector<Stop> &stops() {
                           },
                           {"data.bin"}));
         v.back().check_left = false; // files listed before data.bin are gone
-        {
-            Stop s = plain("work_directory_moved_away", packed([](StoppedRun &t) {
-                               return cab_stored(t.setup_files("rename-dir -moved\n"));
-                           }),
-                           nullptr, {}, false);
-            // ERROR_PATH_NOT_FOUND: the listing finds no directory.
-            s.message = [](const Outcome &r, const std::string &) {
-                std::string moved = r.workdir_win.substr(0, r.workdir_win.size() - 6); // "-moved"
-                return "File find failed on " + moved + "\\*.*, error=3.";
-            };
-            v.push_back(s);
-        }
 
         // -- creating the work directory
         {
@@ -1208,34 +1235,6 @@ const std::vector<Stop> &stops() {
             s.before = [](StoppedRun &t, RunOptions &o) { o.tmp_win = win(t.tmp() / "нет" / "临时 😀"); };
             s.message = [](const Outcome &, const std::string &tmp_win) {
                 return "Failed to create temporary directory " + tmp_win + "\\, error=3";
-            };
-            v.push_back(s);
-        }
-        {
-            Stop s = plain("work_directory_name_taken", packed([](StoppedRun &) { return named({"a.txt"}); }),
-                           nullptr, {}, false);
-            // Every name the launcher could compute in the next 20 s is
-            // taken: ERROR_ALREADY_EXISTS. Wine's tick count is
-            // CLOCK_MONOTONIC in milliseconds, so the names are made from
-            // here (through Wine, 20000 creations take minutes), and in
-            // memory: on this disk a directory takes about a millisecond,
-            // as long as the tick count they must stay ahead of.
-            s.before = [](StoppedRun &t, RunOptions &) {
-                if (!t.mount_tmpfs(t.tmp(), "16m"))
-                    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
-                timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                uint32_t tick = (uint32_t)(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-                for (uint32_t n = tick; n != tick + 20000; n++) {
-                    char name[32];
-                    snprintf(name, sizeof name, "PELLOR%x", n);
-                    mkdir((t.tmp() / name).c_str(), 0755);
-                }
-            };
-            s.regex = true;
-            s.message = [](const Outcome &, const std::string &tmp_win) {
-                return "Failed to create temporary directory " + regex_quote(tmp_win) +
-                       "\\\\\\\\PELLOR[0-9a-f]+, error=b7";
             };
             v.push_back(s);
         }
@@ -1328,13 +1327,6 @@ TEST_P(StoppedRun, ShowsOneMessageAndLeavesWhatWasMade) {
     }
     expect_stop(r, expected);
 
-    std::string name = c.name;
-    if (name == "work_directory_name_taken") return; // 20000 of them
-    if (name == "work_directory_moved_away") {
-        ASSERT_FALSE(r.workdir.empty());
-        EXPECT_THAT(r.workdir.string(), testing::EndsWith("-moved"));
-        return;
-    }
     if (!c.has_workdir) {
         EXPECT_TRUE(pellor_dirs(tmp()).empty()) << "a work directory was created";
         return;
@@ -1393,6 +1385,74 @@ TEST_P(CabinetSet, RunsSetupFromASpanningSet) {
 INSTANTIATE_TEST_SUITE_P(Stubs, CabinetSet, testing::Values(Stub::x64, Stub::x86),
                          [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
+// ================================================== packages over 2 GiB
+
+// The package positions of a cabinet's offsets are the stub's size plus
+// those: a folder that starts just below 2^31 in the cabinet lies past
+// 2^31 in the package, where 32-bit positions wrapped and the run stopped
+// with "FDICopy() failed: code 4". Folder 0 holds 2 GiB that no file uses
+// and nothing reads, a hole in a sparse file; folder 1, whose data starts
+// 28,000 bytes below 2^31, holds setup.exe and a 600,000-byte file. So the
+// package takes about a megabyte of disk and the run writes no more, where
+// one packed from a 2 GiB file writes 2 GiB twice (the package and the
+// extracted file).
+class OverTwoGiB : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+
+    // The package for `cab`, its folder 1's blocks moved to cabinet offset
+    // `at` with a hole before them.
+    fs::path sparse_package(const cabw::cabinet &cab, uint32_t at) {
+        bytes b = cabw::write(cab);
+        // The folder table follows the 36-byte header (no reserve, no
+        // names): folder 1's first block is the field at 36 + 8.
+        uint32_t f1 = (uint32_t)b[44] | (uint32_t)b[45] << 8 | (uint32_t)b[46] << 16 | (uint32_t)b[47] << 24;
+        uint32_t total = at + (uint32_t)(b.size() - f1);
+        for (int i = 0; i < 4; i++) {
+            b[44 + i] = (uint8_t)(at >> (8 * i));
+            b[8 + i] = (uint8_t)(total >> (8 * i));
+        }
+        bytes stub = read_bytes(stub_);
+        fs::path out = dir_ / "pkg" / "big.exe";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        bool ok = pwrite(fd, stub.data(), stub.size(), 0) == (ssize_t)stub.size() &&
+                  pwrite(fd, b.data(), f1, (off_t)stub.size()) == (ssize_t)f1 &&
+                  pwrite(fd, b.data() + f1, b.size() - f1, (off_t)stub.size() + at) == (ssize_t)(b.size() - f1);
+        EXPECT_TRUE(ok) << strerror(errno);
+        ::close(fd);
+        return out;
+    }
+};
+
+TEST_P(OverTwoGiB, ReadsAFolderPastTwoGiBInThePackage) {
+    cabw::cabinet cab;
+    cab.folders.push_back(cabw::stored_folder(text("never read")));
+    FileList files = {{"setup.exe", read_bytes(settings().fake_setup())}, {"data.bin", noise(600000, 11)}};
+    bytes data;
+    for (const auto &f : files) {
+        cab.files.push_back({f.first, (uint32_t)f.second.size(), (uint32_t)data.size(), 1});
+        data.insert(data.end(), f.second.begin(), f.second.end());
+    }
+    cab.folders.push_back(cabw::stored_folder(data));
+    const uint32_t at = 2147483648u - 28000;
+    fs::path package = sparse_package(cab, at);
+    ASSERT_GT(fs::file_size(package), 2147483648u);
+    struct stat st;
+    ASSERT_EQ(stat(package.c_str(), &st), 0);
+    EXPECT_LT((uint64_t)st.st_blocks * 512, 4u << 20) << "the package is not sparse here";
+
+    Outcome r = run(package);
+    expect_complete(r);
+    ASSERT_TRUE(r.setup.files.count("data.bin")) << r.raw;
+    EXPECT_EQ(r.setup.files.at("data.bin").size, 600000u);
+    // Sparse or not, nothing else should meet a 2 GiB file in the build tree.
+    if (!HasFailure()) fs::remove(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, OverTwoGiB, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
 // ============================================================ a full disk
 
 // The extraction runs into a 64 KiB file system: the write comes up short
@@ -1407,6 +1467,232 @@ TEST_F(Package, FullDiskStopsTheExtraction) {
     auto dirs = pellor_dirs(small);
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(names_in(dirs[0]), std::vector<std::string>{"huge.bin"});
+}
+
+// ================================================== others on the machine
+
+// Other local users may create things in the temporary directory (when
+// the package runs elevated or as SYSTEM it is C:\Windows\Temp), and the
+// package's own folder holds whatever else was downloaded there. None of
+// them may get into the run.
+
+// Stubs of both builds: the token and descriptor code differs in layout,
+// and each build restricts its own DLL search.
+class Neighbours : public Package, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare(GetParam()); }
+};
+
+// setup.exe reads its directory's DACL: entries for SYSTEM, the
+// Administrators and the user running the package only, none for
+// Everyone (S-1-1-0), Users (S-1-5-32-545), Authenticated Users (S-1-5-11)
+// or Interactive (S-1-5-4). Wine keeps no descriptor of its own for a
+// directory: it reports one made from the Unix mode (owner, SYSTEM, and
+// Everyone for what "others" may do), so the mode itself must shut others
+// out. The descriptor's own bytes (protection, inheritance, the
+// Administrators) are checked by the unit tests.
+TEST_P(Neighbours, WorkDirectoryIsClosedToOtherUsers) {
+    // setup.exe leaves a directory behind, so the run stops before the
+    // work directory is removed and can be looked at.
+    Outcome r = run(pack(cab_stored(setup_files("acl .\nmkdir leftover\n"))));
+    ASSERT_FALSE(r.workdir.empty()) << r.raw;
+    expect_stop(r, "Failed to delete directory " + r.workdir_win + ", error=91.");
+    struct stat st;
+    ASSERT_EQ(stat(r.workdir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07, 0u) << "mode " << std::oct << (st.st_mode & 07777);
+
+    ASSERT_TRUE(r.setup.acls.count(".")) << r.raw;
+    ASSERT_FALSE(r.setup.user.empty());
+    const std::set<std::string> trusted = {"S-1-5-18", "S-1-5-32-544", r.setup.user};
+    const unsigned full_control = 0x1f01ff;
+    bool user_has_full_control = false;
+    for (const Ace &a : r.setup.acls.at(".").entries) {
+        EXPECT_TRUE(trusted.count(a.sid)) << "an entry for " << a.sid << " (mask " << std::hex << a.mask << ")";
+        if (a.type == 0 && a.sid == r.setup.user && (a.mask & full_control) == full_control)
+            user_has_full_control = true;
+    }
+    EXPECT_TRUE(user_has_full_control) << r.raw;
+}
+
+// A DLL the system loads on demand, planted beside the package, as one
+// lies in a downloads folder: the message box's theme code asks for
+// uxtheme.dll, and Wine is told to prefer a DLL it finds to its own. The
+// probe records every load. A program that leaves its DLL search as it is
+// (msgbox_probe.exe, built alike) loads it from there, which shows the
+// plant works; the package never does, whether its run ends in a message
+// box or goes to the end.
+TEST_P(Neighbours, NeverLoadsADllFromItsFolder) {
+    const std::string &tools = GetParam() == Stub::x64 ? settings().tools : settings().tools86;
+    fs::path probe = fs::path(tools) / "dll_probe.dll", control = fs::path(tools) / "msgbox_probe.exe";
+    for (const fs::path &p : {probe, control})
+        if (!fs::exists(p)) GTEST_SKIP() << "no " << p;
+    fs::copy_file(probe, dir_ / "pkg" / "uxtheme.dll");
+    fs::copy_file(control, dir_ / "pkg" / "msgbox_probe.exe");
+    fs::path loads = dir_ / "out" / "loads.txt";
+    RunOptions o = options();
+    const char *overrides = getenv("WINEDLLOVERRIDES");
+    o.env.push_back(std::string("WINEDLLOVERRIDES=") + (overrides ? overrides : "") + ";uxtheme=n,b");
+    o.harness = {"--env", "PELLOR_PROBE_LOG=" + win(loads)};
+    auto loaded = [&] {
+        std::ifstream in(loads);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    run(dir_ / "pkg" / "msgbox_probe.exe", o);
+    ASSERT_THAT(loaded(), testing::HasSubstr("LOADED " + win(dir_ / "pkg" / "msgbox_probe.exe")))
+        << "the planted DLL is not loaded even by a program that does nothing against it";
+
+    struct Case {
+        const char *name;
+        fs::path package;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"message box", concat({}, "stops.exe"), false},
+        {"complete run", pack(cab_stored(setup_files("exit 0\n")), "completes.exe"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(loads);
+        Outcome r = run(c.package, o);
+        if (c.completes)
+            expect_complete(r);
+        else
+            expect_stop(r, "There is no attached file.");
+        EXPECT_EQ(loaded(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, Neighbours, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
+// A folder of someone else's, which the run must leave as it was.
+fs::path someone_elses(const fs::path &dir) {
+    fs::path other = dir / "other";
+    fs::create_directories(other);
+    write_bytes(other / "theirs.txt", text("not the package's"));
+    return other;
+}
+
+void expect_untouched(const fs::path &other) {
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"theirs.txt"});
+    EXPECT_EQ(read_bytes(other / "theirs.txt"), text("not the package's"));
+}
+
+// Runs the package while a watcher looks at its work directory; once
+// `ready` says so, the watcher moves the directory aside (to TMP/aside)
+// and puts a link to `other` in its place, then calls `then`. This is done
+// from the Linux side, as someone with the right to would turn it into a
+// mount point on Windows (Wine follows the link as Windows follows a mount
+// point); the stub's held handle keeps Windows programs from doing it
+// (WorkDirectoryCannotBeMoved), Wine cannot refuse the Linux side. Returns
+// the directory's name, empty when the swap never came.
+std::string run_swapping(Package &t, const fs::path &package, const fs::path &other,
+                         const std::function<bool(const fs::path &)> &ready, Outcome &r,
+                         const std::function<void()> &then = nullptr) {
+    std::atomic<bool> finished{false};
+    std::string swapped;
+    std::thread watcher([&] {
+        while (!finished) {
+            auto dirs = pellor_dirs(t.tmp());
+            if (dirs.size() == 1 && ready(dirs[0])) {
+                fs::rename(dirs[0], t.tmp() / "aside");
+                fs::create_directory_symlink(other, dirs[0]);
+                swapped = dirs[0].filename().string();
+                if (then) then();
+                return;
+            }
+            usleep(500);
+        }
+    });
+    r = t.run(package);
+    finished = true;
+    watcher.join();
+    return swapped;
+}
+
+std::string replaced(const std::string &workdir_win) {
+    return "The temporary directory " + workdir_win + " was replaced during the run.";
+}
+
+// The swap comes while the extraction writes its first file, a large one;
+// the next file is never created, in the other folder or anywhere.
+TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedDuringTheExtraction) {
+    fs::path other = someone_elses(dir_);
+    const size_t large = 64 << 20;
+    FileList files = {{"large.bin", bytes(large, 0)}};
+    for (auto &f : setup_files("exit 0\n")) files.push_back(f);
+    uintmax_t written_at_swap = 0;
+    auto writing = [&](const fs::path &d) {
+        std::error_code ec;
+        written_at_swap = fs::file_size(d / "large.bin", ec);
+        return !ec && written_at_swap >= (1u << 20);
+    };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_mszip(files)), other, writing, r);
+    ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
+    ASSERT_LT(written_at_swap, large) << "the extraction finished before the swap";
+
+    expect_stop(r, replaced(win(tmp()) + "\\\\" + swapped));
+    EXPECT_FALSE(r.setup.ran);
+    expect_untouched(other);
+    // The run's own directory keeps what was made before the stop.
+    EXPECT_EQ(names_in(tmp() / "aside"), std::vector<std::string>{"large.bin"});
+}
+
+// The swap comes while setup.exe runs (it waits for the test's signal):
+// the clean-up deletes nothing, neither in the other folder nor in the
+// run's own directory.
+TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedBeforeTheCleanUp) {
+    fs::path other = someone_elses(dir_);
+    auto waiting = [&](const fs::path &) {
+        std::ifstream log(log_path());
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("WAITING go") != std::string::npos;
+    };
+    auto signal = [&] { write_bytes(dir_ / "out" / "go", {}); };
+    Outcome r;
+    std::string swapped = run_swapping(*this, pack(cab_stored(setup_files("wait go\n"))), other, waiting, r, signal);
+    ASSERT_FALSE(swapped.empty()) << "the work directory was never swapped: " << r.raw;
+
+    expect_stop(r, replaced(win(tmp()) + "\\\\" + swapped));
+    EXPECT_TRUE(r.setup.done) << r.raw;
+    expect_untouched(other);
+    EXPECT_EQ(names_in(tmp() / "aside"), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
+}
+
+// setup.exe cannot rename its own directory while the run holds it (the
+// held handle shares no deletion): the rename fails with
+// ERROR_SHARING_VIOLATION and the run ends normally.
+TEST_F(Package, WorkDirectoryCannotBeMoved) {
+    Outcome r = run(pack(cab_stored(setup_files("rename-dir -moved\n"))));
+    expect_complete(r);
+    EXPECT_THAT(r.setup.other, testing::Contains("FAIL rename 32")) << r.raw;
+    EXPECT_TRUE(names_in(tmp()).empty());
+}
+
+// An existing directory of the chosen name is refused, never used, even
+// when its name is known: ERROR_ALREADY_EXISTS. The name cannot be
+// guessed, so Wine's random numbers are fixed for this run
+// (fixed_random.cpp) and the directory is taken first. Should the run get
+// as far as setup.exe, it says what the random numbers were: fixed, then
+// the name did not come from them.
+TEST_F(Package, RefusesAWorkDirectoryNameThatIsTaken) {
+    if (!fs::exists(settings().fixed_random)) GTEST_SKIP() << "no " << settings().fixed_random;
+    fs::path taken = tmp() / "PELLOR5a5a5a5a";
+    fs::create_directories(taken);
+    write_bytes(taken / "theirs.txt", text("not the package's"));
+    RunOptions o = options();
+    o.env.push_back("LD_PRELOAD=" + settings().fixed_random);
+    Outcome r = run(pack(cab_stored(setup_files("random\n"))), o);
+    if (r.setup.ran && r.setup.module.find("PELLOR5a5a5a5a") == std::string::npos) {
+        ASSERT_THAT(r.setup.other, testing::Not(testing::Contains("RANDOM 5a5a5a5a")))
+            << "the work directory's name does not come from the system's random numbers: " << r.setup.module;
+        GTEST_SKIP() << "this Wine's random numbers do not come from getrandom()";
+    }
+    expect_stop(r, "Failed to create temporary directory " + win(tmp()) + "\\\\PELLOR5a5a5a5a, error=b7");
+    EXPECT_FALSE(r.setup.ran);
+    EXPECT_EQ(names_in(taken), std::vector<std::string>{"theirs.txt"});
 }
 
 // ============================================================= x86 stub
@@ -1457,26 +1743,29 @@ struct Packing {
 
 void PrintTo(const Packing &p, std::ostream *os) { *os << p.name; }
 
+// A throwaway self-signed code-signing certificate made in `dir`/out, then
+// the signature on the package, verified: dir/pkg/signed.exe.
+fs::path sign_package(const fs::path &dir, const fs::path &package) {
+    fs::path key = dir / "out" / "key.pem", cert = dir / "out" / "cert.pem", out = dir / "pkg" / "signed.exe";
+    Proc k = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                          "-subj", "/CN=Pellor test signer", "-keyout", key.string(), "-out", cert.string()},
+                         "", {}, 60);
+    EXPECT_EQ(k.status, 0) << "openssl: " << k.out;
+    Proc s = run_command({"/usr/bin/osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
+                          "Pellor test package", "-in", package.string(), "-out", out.string()},
+                         "", {}, 60);
+    EXPECT_EQ(s.status, 0) << "osslsigncode sign: " << s.out;
+    Proc v = run_command({"/usr/bin/osslsigncode", "verify", "-CAfile", cert.string(), "-in", out.string()}, "",
+                         {}, 60);
+    EXPECT_EQ(v.status, 0) << "osslsigncode verify: " << v.out;
+    return out;
+}
+
 class PackedFolder : public Package, public testing::WithParamInterface<Packing> {
 protected:
     void SetUp() override { prepare(GetParam().release_stub ? Stub::x86 : Stub::x64); }
 
-    // A throwaway self-signed code-signing certificate, then the signature.
-    fs::path sign(const fs::path &package) {
-        fs::path key = dir_ / "out" / "key.pem", cert = dir_ / "out" / "cert.pem", out = dir_ / "pkg" / "signed.exe";
-        Proc k = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                              "-subj", "/CN=Pellor test signer", "-keyout", key.string(), "-out", cert.string()},
-                             "", {}, 60);
-        EXPECT_EQ(k.status, 0) << "openssl: " << k.out;
-        Proc s = run_command({"/usr/bin/osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
-                              "Pellor test package", "-in", package.string(), "-out", out.string()},
-                             "", {}, 60);
-        EXPECT_EQ(s.status, 0) << "osslsigncode sign: " << s.out;
-        Proc v = run_command({"/usr/bin/osslsigncode", "verify", "-CAfile", cert.string(), "-in", out.string()}, "",
-                             {}, 60);
-        EXPECT_EQ(v.status, 0) << "osslsigncode verify: " << v.out;
-        return out;
-    }
+    fs::path sign(const fs::path &package) { return sign_package(dir_, package); }
 };
 
 TEST_P(PackedFolder, RunsSetupThatSeesEveryFile) {
@@ -1527,5 +1816,145 @@ INSTANTIATE_TEST_SUITE_P(
                     // The defaults: the x86 release stub built into pellor-pack, lzx:21.
                     Packing{"x86_release_signed", true, {}, true}),
     [](const testing::TestParamInfo<Packing> &i) { return std::string(i.param.name); });
+
+// ====================================== icon, version information, manifest
+
+// pellor-pack --icon, --version-info and --manifest, read back from the
+// package through the system's own calls (resource_probe.exe: the version
+// calls, the icon extraction, the activation context its loader makes of
+// the manifest), then the package run to its end, with each stub.
+struct Branding {
+    const char *name;
+    Stub stub;
+    bool icon, version;
+    const char *manifest; // run level, or null for none
+    bool signed_;
+};
+
+void PrintTo(const Branding &b, std::ostream *os) { *os << b.name; }
+
+class BrandedPackage : public Package, public testing::WithParamInterface<Branding> {
+protected:
+    void SetUp() override { prepare(GetParam().stub); }
+};
+
+// The probe's report, line by line, keyed by its first word (and size, for
+// ICON).
+std::map<std::string, std::string> probe_lines(const std::string &out) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "ICON" || key == "STRING" || key == "SETTING") {
+            size_t split = rest.find_first_of(key == "ICON" ? " " : "=");
+            key += " " + rest.substr(0, split);
+            rest = rest.substr(split + 1);
+        }
+        lines[key] = rest;
+    }
+    return lines;
+}
+
+TEST_P(BrandedPackage, ShowsWhatWasAskedAndRunsToItsEnd) {
+    const Branding &b = GetParam();
+    if (!fs::exists(settings().resource_probe())) GTEST_SKIP() << "no resource_probe.exe";
+    if (b.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (tools/setup-machine.sh)";
+    fs::path app = dir_ / "out" / "app", icon = dir_ / "out" / "app.ico";
+    fs::create_directories(app);
+    for (const auto &f : setup_files("exit 0\n")) write_bytes(app / f.first, f.second);
+    // An image a size, each of its own colour, in the forms icon files
+    // hold: bitmaps of 32 and 8 bits, a PNG for 256.
+    write_bytes(icon, icow::ico({{16, icow::bitmap(16, 32, 0xff0000)},
+                                 {32, icow::bitmap(32, 8, 0x00ff00)},
+                                 {48, icow::bitmap(48, 32, 0x0000ff)},
+                                 {256, icow::png(256, 0xffff00)}}));
+
+    fs::path package = dir_ / "pkg" / "app-setup.exe";
+    std::vector<std::string> argv = {settings().pack, "-q", "--stub", b.stub == Stub::x64 ? "x64" : "x86"};
+    if (b.icon) argv.insert(argv.end(), {"--icon", icon.string()});
+    if (b.version)
+        for (const char *kv : {"FileVersion=2.1.0.37", "ProductVersion=2.1.0.0", "ProductName=D\xc3\xa9mo App",
+                               "CompanyName=Example Ltd", "FileDescription=Demo App Setup",
+                               "LegalCopyright=\xc2\xa9 2024 Example Ltd", "OriginalFilename=demo-setup.exe"})
+            argv.insert(argv.end(), {"--version-info", kv});
+    if (b.manifest) argv.insert(argv.end(), {"--manifest", b.manifest});
+    argv.insert(argv.end(), {"-o", package.string(), app.string()});
+    Proc made = run_command(argv, "", {}, 120);
+    ASSERT_EQ(made.status, 0) << "pellor-pack: " << made.out;
+    if (b.signed_) package = sign_package(dir_, package);
+    if (HasFailure()) return;
+
+    Proc listed = run_command({"/usr/bin/cabextract", "-l", package.string()}, "", {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    for (const char *name : {"setup.exe", "mode.txt", "data.bin"})
+        EXPECT_NE(listed.out.find(name), std::string::npos) << "cabextract -l: " << listed.out;
+
+    Proc probed = run_command({getenv("PELLOR_WINE"), settings().resource_probe(), win(package), "16", "32", "48",
+                               "256"},
+                              "", {kLocale}, 60);
+    ASSERT_EQ(probed.status, 0) << probed.out;
+    std::map<std::string, std::string> got = probe_lines(probed.out);
+    if (b.version) {
+        EXPECT_EQ(got["FIXED"], "file=2.1.0.37 product=2.1.0.0 os=40004 type=1") << probed.out;
+        EXPECT_EQ(got["TRANSLATION"], "0409 04b0");
+        const std::map<std::string, std::string> strings = {
+            {"STRING FileVersion", "2.1.0.37"},          {"STRING ProductVersion", "2.1.0.0"},
+            {"STRING ProductName", "D\xc3\xa9mo App"},     {"STRING CompanyName", "Example Ltd"},
+            {"STRING FileDescription", "Demo App Setup"}, {"STRING LegalCopyright", "\xc2\xa9 2024 Example Ltd"},
+            {"STRING OriginalFilename", "demo-setup.exe"}};
+        for (const auto &kv : strings) EXPECT_EQ(got[kv.first], kv.second) << kv.first << "\n" << probed.out;
+    } else {
+        EXPECT_TRUE(got.count("NOVERSION")) << probed.out;
+    }
+    EXPECT_EQ(got["ICONS"], "1") << probed.out;
+    EXPECT_EQ(got["LARGE"].substr(0, 5), "32x32") << probed.out;
+    EXPECT_EQ(got["SMALL"].substr(0, 5), "16x16") << probed.out;
+    if (b.icon) {
+        // Each size comes from its own image, the colour tells which.
+        EXPECT_EQ(got["ICON 16"], "16x16 rgb=ff0000") << probed.out;
+        EXPECT_EQ(got["ICON 32"], "32x32 rgb=00ff00") << probed.out;
+        EXPECT_EQ(got["ICON 48"], "48x48 rgb=0000ff") << probed.out;
+        EXPECT_EQ(got["ICON 256"], "256x256 rgb=ffff00") << probed.out;
+    } else {
+        // The stub's own icon: one 32x32 picture, blue at its centre.
+        EXPECT_EQ(got["ICON 32"], "32x32 rgb=2f74d0") << probed.out;
+    }
+    if (b.manifest) {
+        EXPECT_NE(got["MANIFEST"].find(std::string("<requestedExecutionLevel level=\"") + b.manifest + "\""),
+                  std::string::npos)
+            << probed.out;
+        const std::map<std::string, int> levels = {{"asInvoker", 1}, {"highestAvailable", 2},
+                                                   {"requireAdministrator", 3}};
+        EXPECT_EQ(got["RUNLEVEL"], std::to_string(levels.at(b.manifest)) + " uiaccess=0") << probed.out;
+        EXPECT_EQ(got["SUPPORTEDOS"], "5") << probed.out;
+        EXPECT_EQ(got["SETTING dpiAware"], "true") << probed.out;
+        EXPECT_EQ(got["SETTING dpiAwareness"], "PerMonitorV2") << probed.out;
+    } else {
+        EXPECT_TRUE(got.count("NOMANIFEST")) << probed.out;
+    }
+
+    Outcome r = run(package);
+    expect_complete(r);
+    EXPECT_EQ(r.setup.files.size(), 3u) << r.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BrandedPackage,
+    testing::Values(Branding{"x64_icon", Stub::x64, true, false, nullptr, false},
+                    Branding{"x64_version", Stub::x64, false, true, nullptr, false},
+                    Branding{"x64_as_invoker", Stub::x64, false, false, "asInvoker", false},
+                    Branding{"x64_highest_available", Stub::x64, false, false, "highestAvailable", false},
+                    Branding{"x64_require_administrator", Stub::x64, false, false, "requireAdministrator", false},
+                    Branding{"x64_all_signed", Stub::x64, true, true, "asInvoker", true},
+                    Branding{"x86_icon", Stub::x86, true, false, nullptr, false},
+                    Branding{"x86_version", Stub::x86, false, true, nullptr, false},
+                    Branding{"x86_as_invoker", Stub::x86, false, false, "asInvoker", false},
+                    Branding{"x86_highest_available", Stub::x86, false, false, "highestAvailable", false},
+                    Branding{"x86_require_administrator", Stub::x86, false, false, "requireAdministrator", false},
+                    Branding{"x86_all_signed", Stub::x86, true, true, "requireAdministrator", true}),
+    [](const testing::TestParamInfo<Branding> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -265,11 +265,15 @@ int fuzz_quantum(const uint8_t *data, size_t size) { return fuzz_decoder(comp_qu
 
 const std::vector<fuzz_target> &fuzz_targets() {
     static const std::vector<fuzz_target> targets = {
-        {"cab", fuzz_cabinet, -1},
-        {"stored", fuzz_stored, comp_none},
-        {"mszip", fuzz_mszip, comp_mszip},
-        {"lzx", fuzz_lzx, comp_lzx},
-        {"quantum", fuzz_quantum, comp_quantum},
+        {"cab", fuzz_cabinet, -1, seeds_cabinets},
+        {"stored", fuzz_stored, comp_none, seeds_folders},
+        {"mszip", fuzz_mszip, comp_mszip, seeds_folders},
+        {"lzx", fuzz_lzx, comp_lzx, seeds_folders},
+        {"quantum", fuzz_quantum, comp_quantum, seeds_folders},
+        {"lzx_compress", fuzz_lzx_compress, -1, seeds_compress},
+        {"mszip_compress", fuzz_mszip_compress, -1, seeds_compress},
+        {"names", fuzz_names, -1, seeds_names},
+        {"pe", fuzz_pe, -1, seeds_pe},
     };
     return targets;
 }

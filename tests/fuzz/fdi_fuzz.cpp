@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -306,7 +307,9 @@ void split_parts(const uint8_t *data, size_t size, run &r) {
 }
 
 // Compares the files FDICopy completed with libmspack's extraction of the
-// same entries (same name and size, taken in order). Only stored folders:
+// same entries (same name and size). Entries sharing both are compared as
+// a set: FDICopy extracts by folder and offset, libmspack in list order.
+// Only stored folders:
 // libmspack reads the other methods as 32 KiB frames whatever the block
 // sizes, and ignores bytes a frame leaves unused differently from us, so it
 // would part from correct output there; the decoder targets check those
@@ -328,13 +331,20 @@ void compare_with_mspack(const uint8_t *data, size_t size, const run &r) {
     for (auto &kv : ours_by_key) {
         auto it = theirs_by_key.find(kv.first);
         if (it == theirs_by_key.end() || it->second.size() != kv.second.size()) continue;
+        std::vector<uint64_t> ours_hashes, theirs_hashes;
+        bool all_ok = true;
         for (size_t i = 0; i < kv.second.size(); i++) {
-            const mspack_file_result *t = it->second[i];
-            if (!t->ok) continue;
-            FUZZ_CHECK(kv.second[i]->hash == t->hash, "file %s (%llu bytes, offset %u, method %d) differs from libmspack's",
-                       kv.first.first.c_str(), (unsigned long long)kv.first.second, t->offset, t->method);
-            compared++;
+            ours_hashes.push_back(kv.second[i]->hash);
+            theirs_hashes.push_back(it->second[i]->hash);
+            all_ok &= it->second[i]->ok;
         }
+        if (!all_ok) continue;
+        std::sort(ours_hashes.begin(), ours_hashes.end());
+        std::sort(theirs_hashes.begin(), theirs_hashes.end());
+        const mspack_file_result *t = it->second[0];
+        FUZZ_CHECK(ours_hashes == theirs_hashes, "file %s (%llu bytes, offset %u, method %d) differs from libmspack's",
+                   kv.first.first.c_str(), (unsigned long long)kv.first.second, t->offset, t->method);
+        compared += ours_hashes.size();
     }
     if (getenv("FDI_FUZZ_VERBOSE")) fprintf(stderr, "libmspack gives the same bytes for %zu file(s)\n", compared);
 }

@@ -53,14 +53,31 @@ int fuzz_quantum(const uint8_t *data, size_t size);
 constexpr unsigned max_fuzz_blocks = 48;
 constexpr uint16_t record_reset = 0x8000;
 
+// Compressor targets (compress_fuzz.cpp): LZX (both levels, every window)
+// and MSZIP round trips; the options sit in the first compress_header bytes.
+int fuzz_lzx_compress(const uint8_t *data, size_t size);
+int fuzz_mszip_compress(const uint8_t *data, size_t size);
+constexpr size_t compress_header = 8;
+
+// The name rule and pellor-pack's name checks (name_fuzz.cpp): names
+// separated by NUL bytes.
+int fuzz_names(const uint8_t *data, size_t size);
+
+// The stub image reader (pe_fuzz.cpp): the input is the file.
+int fuzz_pe(const uint8_t *data, size_t size);
+
 // Joins cabinets of a set in one cabinet-target input. Chosen to be unlikely
 // in a cabinet and easy for the fuzzer's dictionary.
 extern const char cab_separator[10];
 
+// Where a target's seeds come from.
+enum seed_kind { seeds_cabinets, seeds_folders, seeds_compress, seeds_names, seeds_pe };
+
 struct fuzz_target {
-    const char *name; // cab, stored, mszip, lzx, quantum
+    const char *name; // cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress, names, pe
     int (*run)(const uint8_t *, size_t);
-    int method;       // compression method for decoder targets, -1 for cab
+    int method;       // compression method for decoder targets, else -1
+    seed_kind seeds;
 };
 
 const std::vector<fuzz_target> &fuzz_targets();
@@ -85,6 +102,19 @@ std::vector<named_blob> directory_cabinets(const std::string &dir);
 // The folders of the given method found in these cabinets, as decoder
 // target inputs (one per folder).
 std::vector<named_blob> decoder_seeds(int method, const std::vector<named_blob> &cabinets);
+
+// Compressor target inputs: the test data of the other seeds with each
+// window and level (LZX), pieces and folder ends.
+std::vector<named_blob> compress_seeds(bool lzx);
+
+// Name lists: plain names, paths, drives, devices, controls, the edges of
+// UTF-8 and Windows-1252 bytes.
+std::vector<named_blob> name_seeds();
+
+// Stub-like images made here (PE32 and PE32+, imports, a resource tree,
+// SfxSize set and not), plus the files named by PELLOR_STUB_X86 and
+// PELLOR_STUB_X64 when set.
+std::vector<named_blob> pe_seeds();
 
 // The cabinet with every data block checksum set to 0 (not checked);
 // empty when it does not parse.

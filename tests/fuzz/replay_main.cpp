@@ -16,7 +16,8 @@
 //                                             seeds, then N mutations of them
 //                                             (CTest)
 //
-// TARGET is cab, stored, mszip, lzx or quantum. The same seed always gives
+// TARGET is cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress,
+// names or pe. The same seed always gives
 // the same inputs, so a failure here reproduces by rerunning the command;
 // the failing input is also written to crash-<target>-<iteration>.bin in the
 // current directory (or --crash-dir) before the process dies. The same
@@ -143,7 +144,7 @@ std::vector<std::string> expand(const std::string &path) {
 // libFuzzer), which keeps it fast; the decoder targets mutate their folders
 // cut to a few blocks.
 bool too_slow_to_mutate(const fuzz_target &t, const named_blob &c) {
-    return t.method < 0 && (c.name.compare(0, 15, "large-files-cab") == 0 || c.data.size() > 16384);
+    return t.seeds == seeds_cabinets && (c.name.compare(0, 15, "large-files-cab") == 0 || c.data.size() > 16384);
 }
 
 // The writers' cabinets (when asked for) and those of a directory, made and
@@ -159,7 +160,14 @@ std::vector<named_blob> seed_cabinets(bool builtin, const std::string &cabs_dir)
 }
 
 std::vector<named_blob> seeds_for(const fuzz_target &t, const std::vector<named_blob> &cabs) {
-    return t.method < 0 ? cabs : decoder_seeds(t.method, cabs);
+    switch (t.seeds) {
+    case seeds_cabinets: return cabs;
+    case seeds_folders: return decoder_seeds(t.method, cabs);
+    case seeds_compress: return compress_seeds(t.run == fuzz_lzx_compress);
+    case seeds_names: return name_seeds();
+    case seeds_pe: return pe_seeds();
+    }
+    return {};
 }
 
 // splitmix64: tiny, and the same sequence everywhere.
@@ -277,7 +285,7 @@ int usage() {
             "       fdi_fuzz_replay TARGET --mutate N [--seed S] [--builtin] [--cabs DIR] [PATH...]\n"
             "       fdi_fuzz_replay --write-seeds OUT [--cabs DIR]\n"
             "       fdi_fuzz_replay --smoke N [--cabs DIR] [--regressions DIR] [--max-seconds T]\n"
-            "targets: cab stored mszip lzx quantum\n");
+            "targets: cab stored mszip lzx quantum lzx_compress mszip_compress names pe\n");
     return 2;
 }
 

@@ -2,114 +2,187 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each one.
 #
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]
+#   tests/fuzz/run.sh --check
 #
 # SECONDS per target (default 60); TARGETs among cab stored mszip lzx
-# quantum (default all). Needs clang and libclang-rt-14-dev: run
-# `tools/setup-machine.sh fuzz` once. Everything goes under build/fuzz-lf/:
-# the growing corpus in corpus/<target>/, fresh seeds in seeds/<target>/,
-# crashing inputs in artifacts/, one log per target in logs/. A crash stops
-# that target; the script goes on to the next and exits 1 at the end.
+# quantum lzx_compress mszip_compress names pe (default all). Needs clang and
+# libclang-rt-14-dev (tools/setup-machine.sh installs them). Everything goes
+# under build/fuzz-lf/: the growing corpus in corpus/<target>/, fresh seeds
+# in seeds/<target>/, crashing inputs in artifacts/, one log per target in
+# logs/. A crash stops that target; the script goes on to the next and exits
+# 1 at the end.
+#
+# --check (make check): builds every target and runs each for a few seconds
+# on its seeds alone, so that neither the build nor a target can rot unseen;
+# the growing corpus is left alone.
+#
 # Reproduce a crash with
 #   build/fuzz-lf/fuzz_<target> build/fuzz-lf/artifacts/<file>
 # or, without clang, the CTest driver: fdi_fuzz_replay <target> <file>.
+# FUZZ_JOBS compilers run at once (default 2); CMAKE_CXX_COMPILER_LAUNCHER
+# (ccache) is used when set. The decoders run the loops made for this
+# processor (fdi/cpu.h), as pellor-extract does; FUZZ_BASELINE=1 builds
+# the baseline loops the stub carries instead, in build/fuzz-lf-baseline/.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build/fuzz-lf
-seconds=${1:-60}
-shift || true
+defines=
+if [ "${FUZZ_BASELINE:-0}" = 1 ]; then
+    out=$root/build/fuzz-lf-baseline
+    defines=-DFDI_NO_CPU_VARIANTS
+fi
+all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe)
+check=0
+if [ "${1:-}" = --check ]; then
+    check=1
+    shift
+    seconds=${FUZZ_CHECK_SECONDS:-4}
+else
+    seconds=${1:-60}
+    shift || true
+fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(cab stored mszip lzx quantum)
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+    case " ${all_targets[*]} " in
+    *" $t "*) ;;
+    *) echo "run.sh: unknown target $t (targets: ${all_targets[*]})" >&2; exit 2 ;;
+    esac
+done
 cabs=${PELLOR_SAMPLES:-$root/../shared/cabs}
 cxx=${CXX_FUZZ:-clang++}
+launcher=${CMAKE_CXX_COMPILER_LAUNCHER:-}
+jobs=${FUZZ_JOBS:-2}
 
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts" "$out/logs"
 
 if ! command -v "$cxx" >/dev/null; then
-    echo "run.sh: $cxx not found; run tools/setup-machine.sh fuzz" >&2
+    echo "run.sh: $cxx not found; run tools/setup-machine.sh" >&2
     exit 2
 fi
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' >"$out/probe.cpp"
 if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
-    echo "run.sh: $cxx cannot link libFuzzer; run tools/setup-machine.sh fuzz" >&2
+    echo "run.sh: $cxx cannot link libFuzzer; run tools/setup-machine.sh" >&2
     exit 2
 fi
 
-san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san -I$root/fdi -I$root/tests/support -I$root/tests/fuzz"
+# pellor-pack.cpp (the name checks, through pack_names.cpp) wants the
+# header CMake makes from the project's version.
+mkdir -p "$out/generated"
+version=$(sed -n 's/^project(pellor VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+sed "s/@PROJECT_VERSION@/${version:-0}/" "$root/cmake/pellor_version.h.in" >"$out/generated/pellor_version.h.new"
+cmp -s "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h" ||
+    mv "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h"
+rm -f "$out/generated/pellor_version.h.new"
 
-# Compiles $1 to $2 with the remaining flags, when the source or any header
-# it may include changed.
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz -I$out/generated"
+
+# Compiles $1 to $2 with the remaining flags, in the background (at most
+# $jobs at once), when the source or anything it may include changed
+# (pack_names.cpp includes pellor-pack.cpp itself).
+pids=()
+failed=0
+wait_jobs() {
+    local max=$1
+    while [ ${#pids[@]} -gt "$max" ]; do
+        wait "${pids[0]}" || failed=1
+        pids=("${pids[@]:1}")
+    done
+}
 compile() {
     local src=$1 obj=$2
     shift 2
-    if [ -f "$obj" ] && [ -z "$(find "$src" "$root/fdi" "$root/tests/support" "$root/tests/fuzz" \
-            -name '*.h' -newer "$obj" -print -quit)" ] && [ "$obj" -nt "$src" ] \
-            && [ "$obj" -nt "$0" ]; then
+    if [ -f "$obj" ] && [ "$obj" -nt "$src" ] && [ "$obj" -nt "$0" ] && [ -z "$(find "$root/fdi" "$root/compress" \
+            "$root/tools" "$root/cabinet" "$root/tests/support" "$root/tests/fuzz" \
+            \( -name '*.h' -o -name 'pellor-pack.cpp' \) -newer "$obj" -print -quit)" ]; then
         return 0
     fi
-    "$cxx" $common "$@" -c "$src" -o "$obj" || exit 1
+    wait_jobs $((jobs - 1))
+    $launcher "$cxx" $common "$@" -c "$src" -o "$obj" &
+    pids+=($!)
 }
 
 echo "run.sh: building in $out"
+# Instrumented for coverage: the library, the compressors, the tools' code
+# the targets reach, the targets.
 lib_objs=()
 for src in "$root"/fdi/*.cpp; do
     obj=$out/obj/fdi_$(basename "$src" .cpp).o
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -fno-exceptions -fno-rtti
     lib_objs+=("$obj")
 done
-compile "$root/tests/fuzz/decoder_fuzz.cpp" "$out/obj/decoder_fuzz.o" -fsanitize=fuzzer-no-link
-compile "$root/tests/fuzz/mspack_oracle.cpp" "$out/obj/mspack_oracle.o"
-target_objs=("$out/obj/decoder_fuzz.o" "$out/obj/mspack_oracle.o" "${lib_objs[@]}")
-
-# The seed writer: the test writers, uninstrumented for coverage.
+for src in "$root"/compress/*.cpp "$root"/tools/cabnames.cpp "$root"/tools/embedded_stubs.cpp \
+        "$root"/tools/posix_io.cpp "$root"/tools/stub_resources.cpp "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
+    obj=$out/obj/t_$(basename "$src" .cpp).o
+    compile "$src" "$obj" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
+    lib_objs+=("$obj")
+done
+# Not instrumented: the test writers, libmspack's oracle, the seed writer.
 seed_objs=()
-for src in "$root"/tests/support/*.cpp "$root/tests/fuzz/seeds.cpp" "$root/tests/fuzz/replay_main.cpp"; do
-    obj=$out/obj/seed_$(basename "$src" .cpp).o
+for src in "$root"/tests/support/*.cpp "$root/tests/fuzz/mspack_oracle.cpp" "$root/tests/fuzz/seeds.cpp"; do
+    obj=$out/obj/s_$(basename "$src" .cpp).o
     compile "$src" "$obj"
     seed_objs+=("$obj")
 done
-# What the libmspack oracle builds its cabinets and reads them with; the
-# replay driver has these among seed_objs already.
-oracle_objs=("$out/obj/seed_cabwriter.o" "$out/obj/seed_mspack_memory.o")
-compile "$root/tests/fuzz/fdi_fuzz.cpp" "$out/obj/fdi_fuzz_noentry.o" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
-"$cxx" $san "${seed_objs[@]}" "$out/obj/fdi_fuzz_noentry.o" "${target_objs[@]}" \
-    -fsanitize=fuzzer-no-link -lmspack -lz -o "$out/fdi_fuzz_replay" || exit 1
-
+compile "$root/tests/fuzz/replay_main.cpp" "$out/obj/s_replay_main.o"
 for t in "${targets[@]}"; do
-    case $t in
-    cab) fn=fuzz_cabinet ;;
-    stored | mszip | lzx | quantum) fn=fuzz_$t ;;
-    *) echo "run.sh: unknown target $t" >&2; exit 2 ;;
-    esac
-    compile "$root/tests/fuzz/fdi_fuzz.cpp" "$out/obj/entry_$t.o" -fsanitize=fuzzer -DFDI_FUZZ_TARGET=$fn
-    "$cxx" $san -fsanitize=fuzzer "$out/obj/entry_$t.o" "${target_objs[@]}" "${oracle_objs[@]}" -lmspack -lz \
-        -o "$out/fuzz_$t" || exit 1
+    src=$out/obj/entry_$t.cpp
+    printf '#include "fuzz_targets.h"\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return fuzz_%s(d, n); }\n' \
+        "${t/#cab/cabinet}" >"$src.new"
+    cmp -s "$src.new" "$src" || mv "$src.new" "$src"
+    rm -f "$src.new"
+    compile "$src" "$out/obj/entry_$t.o" -fsanitize=fuzzer-no-link
 done
+wait_jobs 0
+[ $failed = 0 ] || { echo "run.sh: build failed" >&2; exit 1; }
+
+libs="-lmspack -lz"
+"$cxx" $san "$out/obj/s_replay_main.o" "${seed_objs[@]}" "${lib_objs[@]}" $libs -o "$out/fdi_fuzz_replay" || exit 1
+for t in "${targets[@]}"; do
+    "$cxx" $san -fsanitize=fuzzer "$out/obj/entry_$t.o" "${lib_objs[@]}" "${seed_objs[@]}" $libs \
+        -o "$out/fuzz_$t" &
+    pids+=($!)
+    wait_jobs $((jobs - 1))
+done
+wait_jobs 0
+[ $failed = 0 ] || { echo "run.sh: link failed" >&2; exit 1; }
 
 rm -rf "$out/seeds"
 "$out/fdi_fuzz_replay" --write-seeds "$out/seeds" --cabs "$cabs" >/dev/null || exit 1
 
 status=0
 for t in "${targets[@]}"; do
-    mkdir -p "$out/corpus/$t"
-    max_len=24000
-    [ "$t" = cab ] || max_len=40000
+    case $t in
+    cab) max_len=24000 dict=fdi.dict ;;
+    stored | mszip | lzx | quantum) max_len=40000 dict=fdi.dict ;;
+    lzx_compress | mszip_compress) max_len=70000 dict= ;;
+    names) max_len=2048 dict=names.dict ;;
+    pe) max_len=65536 dict=pe.dict ;;
+    esac
+    corpus=$out/corpus/$t
+    if [ $check = 1 ]; then
+        corpus=$out/check-corpus/$t
+        rm -rf "$corpus"
+    fi
+    mkdir -p "$corpus"
     echo "run.sh: fuzzing $t for ${seconds}s"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         "$out/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len=$max_len \
-        -dict="$root/tests/fuzz/fdi.dict" -print_final_stats=1 \
-        -artifact_prefix="$out/artifacts/$t-" "$out/corpus/$t" "$out/seeds/$t" >"$out/logs/$t.log" 2>&1
+        ${dict:+-dict="$root/tests/fuzz/$dict"} -print_final_stats=1 \
+        -artifact_prefix="$out/artifacts/$t-" "$corpus" "$out/seeds/$t" >"$out/logs/$t.log" 2>&1
     rc=$?
     last=$(grep -E '^#[0-9]+' "$out/logs/$t.log" | tail -1)
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$t.log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/logs/$t.log")
     echo "  $last"
-    echo "  executions ${execs:-?}, ${rate:-?}/s, corpus $(ls "$out/corpus/$t" | wc -l) files"
+    echo "  executions ${execs:-?}, ${rate:-?}/s, corpus $(ls "$corpus" | wc -l) files"
     if [ $rc -ne 0 ]; then
         status=1
         echo "  FAILED (exit $rc): see $out/logs/$t.log"
         grep -E 'ERROR: |SUMMARY: |check failed|Test unit written' "$out/logs/$t.log" | head -5 | sed 's/^/  /'
     fi
 done
+[ $check = 0 ] || rm -rf "$out/check-corpus"
 exit $status

@@ -14,6 +14,7 @@
 
 #include "cabwriter.h"
 #include "decoder.h"
+#include "sfxsize.h"
 #include "testfs.h"
 #if __has_include("qtmwriter.h")
 #include "qtmwriter.h"
@@ -332,6 +333,194 @@ std::vector<named_blob> decoder_seeds(int method, const std::vector<named_blob> 
             }
             if (in.size() > 2) add(seeds, c.name + "-f" + std::to_string(f), in);
         }
+    }
+    return seeds;
+}
+
+// Compressor seeds -----------------------------------------------------------
+
+namespace {
+
+blob compress_input(uint8_t options, uint8_t pieces, uint16_t cut, uint32_t e8_size, const blob &data) {
+    blob in = {options, pieces, (uint8_t)cut, (uint8_t)(cut >> 8)};
+    for (int i = 0; i < 4; i++) in.push_back((uint8_t)(e8_size >> (8 * i)));
+    in.insert(in.end(), data.begin(), data.end());
+    return in;
+}
+
+blob noise(size_t n, uint32_t seed) {
+    blob b(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = (uint8_t)(x >> 23);
+    }
+    return b;
+}
+
+} // namespace
+
+std::vector<named_blob> compress_seeds(bool lzx) {
+    std::vector<named_blob> seeds;
+    if (lzx) {
+        // Every window with both levels; E8 translation on the odd ones.
+        for (unsigned w = 15; w <= 21; w++) {
+            for (unsigned best = 0; best < 2; best++) {
+                bool e8 = (w & 1) != 0;
+                uint8_t options = (uint8_t)(best | (e8 ? 2 : 0) | (w - 15) << 2);
+                blob data = sample_data(2000 + 2500 * (w - 15), w * 2 + best);
+                add(seeds, "lzx-w" + std::to_string(w) + (best ? "-best" : "-fast"),
+                    compress_input(options, best ? 0 : 3, 0, 0, data));
+            }
+        }
+        // Past a 32 KiB window in two folders, fed in pieces, a small E8 size.
+        add(seeds, "lzx-w15-wrap-2folders",
+            compress_input(1 | 2 | 0x20, 0x80 | 17, 40000 / 7, 30000, sample_data(70000, 99)));
+        add(seeds, "lzx-noise", compress_input(1, 0, 0, 0, noise(9000, 1)));
+        add(seeds, "lzx-zeros-fast", compress_input(4 << 2, 0, 0, 0, blob(50000, 0)));
+        add(seeds, "lzx-empty-folder", compress_input(1, 0x80, 0, 0, sample_data(500, 5)));
+    } else {
+        add(seeds, "mszip-text", compress_input(0, 0, 0, 0, sample_data(3000, 11)));
+        add(seeds, "mszip-2folders", compress_input(0, 0x80 | 9, 40000 / 7, 0, sample_data(45000, 12)));
+        add(seeds, "mszip-noise", compress_input(0, 0, 0, 0, noise(5000, 2)));
+        add(seeds, "mszip-zeros", compress_input(0, 0, 0, 0, blob(70000, 0)));
+    }
+    return seeds;
+}
+
+// Name seeds -------------------------------------------------------------------
+
+std::vector<named_blob> name_seeds() {
+    static const std::vector<std::vector<std::string>> lists = {
+        {"setup.exe", "readme.txt", "a", "..a", "a..", "name with spaces.txt", "trailing.", "trailing ",
+         "\xc3\xa9t\xc3\xa9.txt", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80.txt"},
+        {"sub\\x.txt", "sub/x.txt", "..\\evil.exe", "../evil.exe", "\\\\server\\share\\x", "C:\\x", "C:x.txt",
+         "file.txt:stream", ".", "..", "...", ".. "},
+        {"CON", "con.txt", "CON .txt", "nul.", "aux.tar.gz", "PRN", "COM1", "lpt9.log", "COM0", "LPT10",
+         "COM\xc2\xb9", "lpt\xc2\xb3.txt", "COM\xe2\x81\xb4", "CONSOLE", "CONIN$", "xcon"},
+        {"a\tb", "\x01", "end\x1f", "a\x7f", "a*b", "a?b", "a<b", "a>b", "a\"b", "a|b", "\xc2\x80", "\xc2\x9f"},
+        {"\xe9t\xe9.txt", "\x80", "a\xc3", "a\xe4\xb8", "\xc0\xae", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+         "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", "\x81\x8d\x8f\x90\x9d"},
+    };
+    std::vector<named_blob> seeds;
+    for (size_t i = 0; i < lists.size(); i++) {
+        blob b;
+        for (const std::string &n : lists[i]) {
+            if (!b.empty()) b.push_back(0);
+            b.insert(b.end(), n.begin(), n.end());
+        }
+        add(seeds, "names-" + std::to_string(i), b);
+    }
+    return seeds;
+}
+
+// Stub image seeds --------------------------------------------------------------
+
+namespace {
+
+void put_at16(blob &b, size_t at, uint32_t v) {
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+void put_at32(blob &b, size_t at, uint32_t v) {
+    put_at16(b, at, v & 0xffff);
+    put_at16(b, at + 2, v >> 16);
+}
+
+// A small stub-like image: .text, .rdata (imports, the SfxSize tag) and
+// .rsrc (an icon and its group), file alignment 512.
+blob make_image(bool plus, const std::vector<std::string> &dlls, uint32_t sfx_value, bool set_to_size) {
+    blob b(0x800, 0);
+    b[0] = 'M', b[1] = 'Z';
+    put_at32(b, 0x3c, 0x40);
+    memcpy(&b[0x40], "PE\0\0", 4);
+    size_t coff = 0x44, opt = coff + 20;
+    uint32_t opt_size = (plus ? 112 : 96) + 16 * 8;
+    put_at16(b, coff, plus ? 0x8664 : 0x014c);
+    put_at16(b, coff + 2, 3);
+    put_at16(b, coff + 16, opt_size);
+    put_at16(b, coff + 18, 0x0102);
+    put_at16(b, opt, plus ? 0x20b : 0x10b);
+    put_at32(b, opt + 16, 0x1000); // entry point
+    put_at16(b, opt + 68, 2);      // GUI
+    size_t dirs = opt + (plus ? 112 : 96);
+    put_at32(b, dirs - 4, 16);
+    put_at32(b, dirs + 8, 0x2000); // imports
+    put_at32(b, dirs + 12, 20 * (uint32_t)(dlls.size() + 1));
+    put_at32(b, dirs + 16, 0x3000); // resources
+    put_at32(b, dirs + 20, 0x100);
+    struct {
+        const char *name;
+        uint32_t rva, raw, flags;
+    } sections[] = {{".text", 0x1000, 0x200, 0x60000020}, {".rdata", 0x2000, 0x400, 0x40000040},
+                    {".rsrc", 0x3000, 0x600, 0x40000040}};
+    size_t table = opt + opt_size;
+    for (int i = 0; i < 3; i++) {
+        size_t at = table + 40 * i;
+        memcpy(&b[at], sections[i].name, strlen(sections[i].name));
+        put_at32(b, at + 8, 0x1f0);
+        put_at32(b, at + 12, sections[i].rva);
+        put_at32(b, at + 16, 0x200);
+        put_at32(b, at + 20, sections[i].raw);
+        put_at32(b, at + 36, sections[i].flags);
+    }
+    b[0x200] = 0xc3;
+    // Imports: descriptors at 0x2000, one lookup entry each at 0x2080,
+    // names from 0x2100.
+    for (size_t i = 0; i < dlls.size(); i++) {
+        size_t d = 0x400 + 20 * i;
+        uint32_t name_rva = 0x2100 + 0x20 * (uint32_t)i;
+        put_at32(b, d, 0x2080 + 8 * (uint32_t)i);
+        put_at32(b, d + 12, name_rva);
+        put_at32(b, d + 16, 0x2080 + 8 * (uint32_t)i);
+        put_at32(b, 0x480 + 8 * i, 0x21f0);
+        memcpy(&b[name_rva - 0x2000 + 0x400], dlls[i].c_str(), dlls[i].size());
+    }
+    memcpy(&b[0x580], PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH);
+    put_at32(b, 0x580 + PELLOR_SFXSIZE_TAG_LENGTH, set_to_size ? (uint32_t)b.size() : sfx_value);
+    // Resources: root with RT_ICON and RT_GROUP_ICON, one name and one
+    // language each, data entries at 0x80 and 0x90, data at 0xa0 and 0xd0.
+    size_t r = 0x600;
+    put_at16(b, r + 14, 2);
+    put_at32(b, r + 16, 3), put_at32(b, r + 20, 0x80000020);
+    put_at32(b, r + 24, 14), put_at32(b, r + 28, 0x80000038);
+    for (uint32_t dir : {0x20u, 0x38u}) {
+        put_at16(b, r + dir + 14, 1);
+        put_at32(b, r + dir + 16, 1), put_at32(b, r + dir + 20, 0x80000000u | (dir == 0x20 ? 0x50 : 0x68));
+    }
+    for (uint32_t dir : {0x50u, 0x68u}) {
+        put_at16(b, r + dir + 14, 1);
+        put_at32(b, r + dir + 16, 0x409), put_at32(b, r + dir + 20, dir == 0x50 ? 0x80 : 0x90);
+    }
+    put_at32(b, r + 0x80, 0x30a0), put_at32(b, r + 0x84, 40);
+    put_at32(b, r + 0x90, 0x30d0), put_at32(b, r + 0x94, 20);
+    put_at32(b, r + 0xa0, 40); // an icon's bitmap header starts with its size
+    put_at16(b, r + 0xd2, 1), put_at16(b, r + 0xd4, 1);
+    return b;
+}
+
+} // namespace
+
+std::vector<named_blob> pe_seeds() {
+    const std::vector<std::string> plain = {"KERNEL32.dll", "USER32.dll"};
+    std::vector<named_blob> seeds;
+    add(seeds, "pe32-placeholder", make_image(false, plain, PELLOR_SFXSIZE_PLACEHOLDER, false));
+    add(seeds, "pe32plus-placeholder", make_image(true, plain, PELLOR_SFXSIZE_PLACEHOLDER, false));
+    add(seeds, "pe32-finished", make_image(false, plain, 0, true));
+    add(seeds, "pe32-other-import", make_image(false, {"kernel32.dll", "SHELL32.dll"}, PELLOR_SFXSIZE_PLACEHOLDER, false));
+    {
+        // A package: the finished stub and a small cabinet after it.
+        blob p = make_image(true, plain, 0, true);
+        blob small = sample_data(300, 4);
+        blob cab = cabw::write(one_file("setup.exe", cabw::stored_folder(small), small.size()));
+        p.insert(p.end(), cab.begin(), cab.end());
+        add(seeds, "pe32plus-package", p);
+    }
+    for (const char *var : {"PELLOR_STUB_X86", "PELLOR_STUB_X64"}) {
+        const char *path = getenv(var);
+        if (!path || !*path) continue;
+        blob b = testfs::read_all(path);
+        if (!b.empty()) add(seeds, std::string("stub-") + (var[12] == 'X' && var[13] == '8' ? "x86" : "x64"), b);
     }
     return seeds;
 }

@@ -9,6 +9,7 @@
 
 #include "cabwriter.h"
 #include "fdi_harness.h"
+#include "testfs.h"
 
 namespace {
 
@@ -105,8 +106,9 @@ TEST(CabinetSet, SplitBlockWhereTheFolderDoesNotRunOn) {
 
 // a.cab: y in folder 0; x in folder 1, which runs on into b.cab.
 // b.cab: the rest of x, then z, which starts there in the same folder.
-// However a.cab orders x and y, z is listed by b.cab once the data has
-// reached it, and every file is extracted.
+// However a.cab orders x and y, its files come out in folder order, z is
+// listed by b.cab once the data has reached it, and every file is
+// extracted.
 TEST(CabinetSet, FilesStartingInTheNextCabinetAreExtracted) {
     struct row {
         const char *what;
@@ -131,13 +133,58 @@ TEST(CabinetSet, FilesStartingInTheNextCabinetAreExtracted) {
         ASSERT_TRUE(run_set(run, set, names)) << run.erf.erfOper;
         std::vector<std::string> order;
         for (const extracted_file &f : run.out) order.push_back(f.name);
-        EXPECT_EQ(order, (r.x_first ? std::vector<std::string>{"x", "y", "z"} : std::vector<std::string>{"y", "x", "z"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"y", "x", "z"}));
         ASSERT_EQ(run.out.size(), 3u);
         EXPECT_EQ(run.find("x")->data, text("xxxxXXXX"));
         EXPECT_EQ(run.find("y")->data, text("yyyy"));
         EXPECT_EQ(run.find("z")->data, text("zzz"));
         EXPECT_EQ(run.open_handles, 0);
     }
+}
+
+// FDICopy on b.cab: its folder 0 began in a.cab, and file offsets count
+// from there, so x (continued from a.cab), z and q (starting in b.cab, in
+// the same folder) cannot be extracted from b.cab alone: read from b.cab's
+// first block, z would get q's bytes. All three are announced as partial
+// files and none is written; w, in a folder of its own, is extracted.
+// cabextract, given b.cab without a.cab, refuses x, z and q too ("cannot
+// be extracted, cabinet set is incomplete") and extracts w.
+TEST(CabinetSet, StartedOnALaterCabinetSkipsTheFilesOfTheContinuedFolder) {
+    std::vector<std::string> names = {"a.cab", "b.cab"};
+    std::vector<cabw::cabinet> set(2);
+    set[0].folders = {folder({block("yyyy", 4)}), folder({block("xxxx", 4)})};
+    set[0].files = {entry("y", 4, 0, 0), entry("x", 8, 0, cabw::continued_to_next)};
+    set[1].folders = {folder({block("XXXXzzzqqqq", 11)}), folder({block("wwww", 4)})};
+    set[1].files = {entry("x", 8, 0, cabw::continued_from_prev), entry("z", 3, 8, 0), entry("q", 4, 11, 0),
+                    entry("w", 4, 0, 1)};
+    cabw::chain(set, names);
+    fdi_run run;
+    run.files["m/a.cab"] = cabw::write(set[0]);
+    run.files["m/b.cab"] = cabw::write(set[1]);
+    ASSERT_TRUE(run.run("m/", "b.cab")) << run.erf.erfOper;
+    ASSERT_EQ(run.out.size(), 1u);
+    EXPECT_EQ(run.out[0].name, "w");
+    EXPECT_EQ(run.out[0].data, text("wwww"));
+    for (const char *partial : {"notify 1 x", "notify 1 z", "notify 1 q"})
+        EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), partial), 1) << partial;
+    EXPECT_TRUE(opened_only(run, {"m/b.cab"}));
+    EXPECT_EQ(run.open_handles, 0);
+
+    testfs::cabextract_result ref = testfs::cabextract_bytes(run.files["m/b.cab"]);
+    EXPECT_FALSE(ref.ok);
+    ASSERT_EQ(ref.files.size(), 1u) << ref.log;
+    EXPECT_EQ(ref.file("w"), text("wwww"));
+    for (const char *refused : {"\"x\" cannot", "\"z\" cannot", "\"q\" cannot"})
+        EXPECT_NE(ref.log.find(refused), std::string::npos) << ref.log;
+
+    // From a.cab, the whole set is extracted.
+    fdi_run whole;
+    whole.files = run.files;
+    ASSERT_TRUE(whole.run("m/", "a.cab")) << whole.erf.erfOper;
+    ASSERT_EQ(whole.out.size(), 5u);
+    EXPECT_EQ(whole.find("z")->data, text("zzz"));
+    EXPECT_EQ(whole.find("q")->data, text("qqqq"));
+    EXPECT_EQ(whole.find("w")->data, text("wwww"));
 }
 
 // ---------------------------------------------------------------------------

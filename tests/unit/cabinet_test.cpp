@@ -18,6 +18,7 @@
 #include "decoder.h"
 #include "fdi_harness.h"
 #include "samples.h"
+#include "testdata.h"
 #include "testfs.h"
 
 namespace {
@@ -146,32 +147,6 @@ TEST(CabinetProtocol, CabinetAfterAPrefixAndBeforeTrailingBytes) {
     EXPECT_EQ(run.seeks_from_end, 0);
 }
 
-// Files listed out of folder order send the stream back to the folder's
-// start, from wherever it stopped: at the end of the folder, or in its
-// middle with the next block's header already read.
-TEST(CabinetProtocol, FilesOutOfFolderOrder) {
-    const bytes a(1000, 'a'), b(70000, 'b'), c(40000, 'c'), d(5, 'd');
-    struct order_case {
-        const char *what;
-        std::vector<int> order; // indexes into a, b, c, d
-    } cases[] = {
-        {"last file first", {3, 0, 1, 2}},
-        {"back from the middle", {1, 0, 2, 3}},
-        {"back twice", {2, 1, 0, 3}},
-    };
-    const bytes *data[] = {&a, &b, &c, &d};
-    for (const order_case &oc : cases) {
-        cabw::cabinet cab = cabw::single_folder({{"a.txt", a}, {"b.txt", b}, {"c.txt", c}, {"d.txt", d}});
-        std::vector<cabw::file> listed;
-        for (int i : oc.order) listed.push_back(cab.files[i]);
-        cab.files = listed;
-        fdi_run run;
-        ASSERT_TRUE(run.run_bytes(cabw::write(cab))) << oc.what << ": " << run.erf.erfOper;
-        ASSERT_EQ(run.out.size(), 4u) << oc.what;
-        for (size_t k = 0; k < 4; k++) EXPECT_EQ(run.out[k].data, *data[oc.order[k]]) << oc.what << " file " << k;
-    }
-}
-
 TEST(CabinetProtocol, FileSkippedByTheCaller) {
     fdi_run run;
     run.notify_result[fdintCOPY_FILE] = 0;
@@ -187,7 +162,21 @@ struct code_case {
     const char *what;
     int code;
     void (*damage)(cabw::cabinet &cab, fdi_run &run);
+    // Where checked (>= 0): the files extracted whole, first to last,
+    // before FDICopy fails; none other is announced.
+    int extracted = -1;
+    void (*cut)(bytes &cab) = nullptr; // damage to the written cabinet
 };
+
+// Moves three_files()'s file list behind the data and cuts it `keep` bytes
+// in (its entries are 22 bytes each): a list cut short with the data
+// whole.
+void list_last_cut(bytes &cab, size_t keep) {
+    const size_t at = cab[16] | cab[17] << 8 | cab[18] << 16 | (size_t)cab[19] << 24;
+    const size_t n = cab.size();
+    cab.insert(cab.end(), cab.begin() + (long)at, cab.begin() + (long)(at + keep));
+    for (int i = 0; i < 4; i++) cab[16 + i] = (uint8_t)(n >> (8 * i));
+}
 
 const code_case code_cases[] = {
     {"checksum mismatch", FDIERROR_CORRUPT_CABINET,
@@ -203,10 +192,38 @@ const code_case code_cases[] = {
      }},
     {"stored block of the wrong size", FDIERROR_MDI_FAIL,
      [](cabw::cabinet &c, fdi_run &) { c.folders[0].blocks[2].uncomp++; }},
-    {"file outside its folder", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[2].offset = 200000; }},
+    // A damaged list ends at the damaged entry; the files before it are
+    // extracted, then FDICopy fails.
+    {"file outside its folder", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[2].offset = 200000; },
+     2},
     {"file runs past the folder's last block", FDIERROR_CORRUPT_CABINET,
-     [](cabw::cabinet &c, fdi_run &) { c.files[2].size = 30000; }},
-    {"folder index out of range", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[1].folder = 3; }},
+     [](cabw::cabinet &c, fdi_run &) { c.files[2].size = 30000; }, 2},
+    {"folder index out of range", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files[1].folder = 3; },
+     1},
+    {"folder index out of range in the first entry", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) { c.files[0].folder = 1; }, 0},
+    {"a name that does not end within 256 bytes", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) { c.files[2].name = std::string(300, 'n'); }, 2},
+    {"file list cut inside its second entry", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &, fdi_run &) {}, 1,
+     [](bytes &b) { list_last_cut(b, 22 + 9); }},
+    {"file list cut after its second entry", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &, fdi_run &) {}, 2,
+     [](bytes &b) { list_last_cut(b, 44); }},
+    {"unknown compression type in a later folder", FDIERROR_BAD_COMPR_TYPE,
+     [](cabw::cabinet &c, fdi_run &) {
+         c.folders.push_back(c.folders[0]);
+         c.folders[1].comp_type = 7;
+         c.files[2].folder = 1;
+     },
+     2},
+    // Unless the cabinet names a previous one: the entries the damage hid
+    // may continue a folder from there, so folder 0's files are not
+    // extracted from here.
+    {"damaged list of a cabinet that names a previous one", FDIERROR_CORRUPT_CABINET,
+     [](cabw::cabinet &c, fdi_run &) {
+         c.prev_cab = "before.cab";
+         c.files[2].folder = 1;
+     },
+     0},
     {"no folders", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.folders.clear(); }},
     {"no files", FDIERROR_CORRUPT_CABINET, [](cabw::cabinet &c, fdi_run &) { c.files.clear(); }},
     {"block payload over the limit", FDIERROR_CORRUPT_CABINET,
@@ -225,13 +242,25 @@ const code_case code_cases[] = {
 class OperationCode : public ::testing::TestWithParam<code_case> {};
 
 TEST_P(OperationCode, IsReportedAndNothingLeaks) {
+    const code_case &c = GetParam();
     cabw::cabinet cab = three_files();
     fdi_run run;
-    GetParam().damage(cab, run);
-    EXPECT_FALSE(run.run_bytes(cabw::write(cab)));
-    EXPECT_EQ(run.erf.erfOper, GetParam().code);
+    c.damage(cab, run);
+    bytes b = cabw::write(cab);
+    if (c.cut) c.cut(b);
+    EXPECT_FALSE(run.run_bytes(b));
+    EXPECT_EQ(run.erf.erfOper, c.code);
     EXPECT_EQ(run.live_blocks, 0);
     EXPECT_EQ(run.open_handles, 0); // a file the library gave up on is closed
+    if (c.extracted >= 0) {
+        fdi_run whole;
+        ASSERT_TRUE(whole.run_bytes(cabw::write(three_files())));
+        ASSERT_EQ(run.out.size(), (size_t)c.extracted);
+        for (size_t i = 0; i < run.out.size(); i++) {
+            EXPECT_EQ(run.out[i].name, whole.out[i].name);
+            EXPECT_TRUE(run.out[i].closed && run.out[i].data == whole.out[i].data) << run.out[i].name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OperationCode, ::testing::ValuesIn(code_cases),
@@ -407,11 +436,21 @@ TEST_P(CabinetSet, FollowsAFolderThroughFiveCabinets) {
     EXPECT_EQ(s.run.live_blocks, 0);
 }
 
+// Started on a later cabinet, whose folder began in an earlier one: every
+// file is announced as partial and none is extracted, as cabextract given
+// that cabinet alone extracts none.
 TEST_P(CabinetSet, StartedInTheMiddleAnnouncesPartialFiles) {
-    LOAD_SET(s);
-    ASSERT_TRUE(s.run.run("set/", set_name(5)));
-    EXPECT_TRUE(s.run.out.empty());
-    EXPECT_EQ(std::count(s.run.trace.begin(), s.run.trace.end(), "notify 1 test2.txt"), 1);
+    for (int i = 2; i <= 5; i++) {
+        SCOPED_TRACE(set_name(i));
+        LOAD_SET(s);
+        ASSERT_TRUE(s.run.run("set/", set_name(i)));
+        EXPECT_TRUE(s.run.out.empty());
+        EXPECT_EQ(std::count(s.run.trace.begin(), s.run.trace.end(), "notify 1 test2.txt"), 1);
+        EXPECT_EQ(s.run.open_handles, 0);
+        testfs::cabextract_result ref = testfs::cabextract_bytes(s.part(i));
+        EXPECT_FALSE(ref.ok);
+        EXPECT_TRUE(ref.files.empty()) << ref.log;
+    }
 }
 
 TEST_P(CabinetSet, BrokenSets) {
@@ -476,15 +515,160 @@ TEST(CabinetSets, ReserveSizesMustAgree) {
 }
 
 // ---------------------------------------------------------------------------
-// Work: how often a folder's blocks are decoded
+// File order and work: how often a folder's blocks are read
 // ---------------------------------------------------------------------------
 
-// A file that starts behind the folder's position restarts the folder.
-// Files in folder order decode each block once; files that send a folder
-// back and forth are refused (code 4) once one FDICopy has decoded about
-// twice the blocks of the cabinets it opened. The work is measured as the
-// bytes read through the read callback, against the bytes of the cabinets.
+// Any order the list gives its files in, and names sharing bytes, cost one
+// pass over each folder: the files come out by folder and offset, each
+// opened (copy notification) where the pass reaches it and closed after
+// its last byte, files over the same bytes open together. The work is
+// measured as the bytes read through the read callback against the bytes
+// of the cabinet; reading a folder twice would take about twice as many.
 
+bytes order_text(size_t n, uint32_t seed) { return word_text(n, seed, {300, 2, 9, 12}); }
+
+// The bytes of a cabinet's data blocks, which the writer puts last: where
+// they begin is the cabinet's size less these.
+size_t block_bytes(const cabw::cabinet &cab) {
+    size_t n = 0;
+    for (const cabw::folder &f : cab.folders)
+        for (const cabw::block &b : f.blocks) n += 8 + cab.data_reserve + b.data.size();
+    return n;
+}
+
+// Files of the given sizes laid back to back over `data` (the last one
+// takes the rest), named f00, f01, ...
+std::vector<cabw::file> back_to_back(size_t data_size, size_t count, uint16_t folder, const char *prefix) {
+    std::vector<cabw::file> files;
+    size_t step = data_size / count;
+    for (size_t i = 0; i < count; i++) {
+        cabw::file f;
+        f.name = prefix + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        f.offset = (uint32_t)(i * step);
+        f.size = (uint32_t)(i + 1 == count ? data_size - i * step : step);
+        f.folder = folder;
+        files.push_back(f);
+    }
+    return files;
+}
+
+struct order_case {
+    const char *what;
+    cabw::cabinet (*build)();
+};
+
+cabw::cabinet mszip_cabinet(const std::vector<bytes> &folders) {
+    cabw::cabinet cab;
+    for (const bytes &d : folders) cab.folders.push_back(cabw::mszip_folder(d));
+    return cab;
+}
+
+const order_case order_cases[] = {
+    {"in order",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(5 << 20, 1)});
+         cab.files = back_to_back(5 << 20, 4, 0, "f");
+         return cab;
+     }},
+    {"four files of a 5 MiB folder listed in reverse",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(5 << 20, 2)});
+         cab.files = back_to_back(5 << 20, 4, 0, "f");
+         std::reverse(cab.files.begin(), cab.files.end());
+         return cab;
+     }},
+    {"twenty files listed in reverse",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(3 << 20, 3)});
+         cab.files = back_to_back(3 << 20, 20, 0, "f");
+         std::reverse(cab.files.begin(), cab.files.end());
+         return cab;
+     }},
+    {"files alternating between two folders",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(2 << 20, 4), order_text(2 << 20, 5)});
+         std::vector<cabw::file> a = back_to_back(2 << 20, 8, 0, "a"), b = back_to_back(2 << 20, 8, 1, "b");
+         for (size_t i = 0; i < a.size(); i++) {
+             cab.files.push_back(b[i]);
+             cab.files.push_back(a[i]);
+         }
+         return cab;
+     }},
+    {"three names over one 4 MiB range",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(5 << 20, 6)});
+         for (const char *name : {"one", "two", "three"}) cab.files.push_back({name, 4 << 20, 1 << 20, 0});
+         cab.files.push_back({"head", 1 << 20, 0, 0});
+         return cab;
+     }},
+    {"ranges nested and overlapping, with empty files, out of order",
+     [] {
+         cabw::cabinet cab = mszip_cabinet({order_text(3 << 20, 7)});
+         cab.files = {{"tail", 1 << 20, 2 << 20, 0},  {"all", 3 << 20, 0, 0},
+                      {"middle", 100000, 1500000, 0}, {"cross", 1 << 20, 1000000, 0},
+                      {"empty", 0, 2500000, 0},       {"last_byte", 1, (3 << 20) - 1, 0},
+                      {"first_byte", 1, 0, 0}};
+         return cab;
+     }},
+};
+
+class FileOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(FileOrder, ExtractsLikeCabextractReadingEachBlockOnce) {
+    const cabw::cabinet layout = GetParam().build();
+    const bytes cab = cabw::write(layout);
+    const size_t blocks = block_bytes(layout);
+    fdi_run run;
+    run.data_from["mem/c.cab"] = cab.size() - blocks;
+    ASSERT_TRUE(run.run_bytes(cab)) << run.erf.erfOper;
+    EXPECT_LE(run.data_read, blocks);
+    EXPECT_EQ(run.open_handles, 0);
+    EXPECT_EQ(run.live_blocks, 0);
+
+    testfs::cabextract_result ref = testfs::cabextract_bytes(cab);
+    ASSERT_TRUE(ref.ok) << ref.log;
+    ASSERT_EQ(run.out.size(), ref.files.size());
+    for (const extracted_file &f : run.out) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(ref.files.count(f.name));
+        EXPECT_TRUE(f.closed);
+        EXPECT_TRUE(f.data == ref.files[f.name].data);
+    }
+    // Each file: its copy notification, then (its data and) its close.
+    for (const extracted_file &f : run.out) {
+        auto copy = std::find(run.trace.begin(), run.trace.end(), "notify 2 " + f.name);
+        auto close = std::find(run.trace.begin(), run.trace.end(), "notify 3 " + f.name);
+        EXPECT_TRUE(copy < close) << f.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FileOrder, ::testing::ValuesIn(order_cases),
+                         [](const ::testing::TestParamInfo<order_case> &i) {
+                             std::string n = i.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch)) ch = '_';
+                             return n;
+                         });
+
+// Files in list order, one at a time: the copy notification, the data and
+// the close of one file before the next file's. Out of order, the same by
+// offset.
+TEST(FileOrder, FilesOneAtATimeByOffset) {
+    cabw::cabinet cab = cabw::single_folder({{"a", bytes(1000, 'a')}, {"b", bytes(70000, 'b')}, {"c", bytes(5, 'c')}});
+    std::swap(cab.files[0], cab.files[2]);
+    fdi_run run;
+    ASSERT_TRUE(run.run_bytes(cabw::write(cab))) << run.erf.erfOper;
+    std::vector<std::string> notes;
+    for (const std::string &t : run.trace)
+        if (t.compare(0, 7, "notify ") == 0 && t != "notify 0") notes.push_back(t.substr(7));
+    EXPECT_EQ(notes, (std::vector<std::string>{"2 a", "3 a", "2 b", "3 b", "2 c", "3 c"}));
+    ASSERT_EQ(run.out.size(), 3u);
+    EXPECT_EQ(run.out[1].data, bytes(70000, 'b'));
+}
+
+// Small blocks, many files: the cases the old restart-and-count rule
+// stopped at twice the cabinet's blocks now read each block once, and a
+// skipped file costs no decoding at all.
 constexpr uint32_t work_block = 16, work_blocks = 200;
 
 bytes work_data(size_t n) {
@@ -493,34 +677,46 @@ bytes work_data(size_t n) {
     return d;
 }
 
+// Puts cabinet `cab` into the run as m/<name>, with where its blocks begin.
+void add_cabinet(fdi_run &run, const std::string &name, const cabw::cabinet &cab) {
+    bytes b = cabw::write(cab);
+    run.data_from["m/" + name] = b.size() - block_bytes(cab);
+    run.files["m/" + name] = b;
+}
+
 // One stored folder of 200 small blocks and a one-byte file at each offset.
 void one_byte_files(fdi_run &run, const std::vector<uint32_t> &offsets) {
     cabw::cabinet cab;
     cab.folders.push_back(cabw::stored_folder(work_data(work_block * work_blocks), work_block));
     for (uint32_t off : offsets) cab.files.push_back({"f" + std::to_string(cab.files.size()), 1, off, 0});
-    run.files["m/a.cab"] = cabw::write(cab);
+    add_cabinet(run, "a.cab", cab);
 }
 
 struct work_case {
     const char *what;
-    bool ok;
     void (*build)(fdi_run &run); // the cabinets as m/<name>, FDICopy on m/a.cab
 };
 
 const work_case work_cases[] = {
-    {"files alternate between the end and the start of the folder", false,
+    {"files alternate between the end and the start of the folder",
      [](fdi_run &run) {
          std::vector<uint32_t> offsets;
          for (uint32_t i = 0; i < work_blocks; i++) offsets.push_back(i % 2 ? 0 : work_block * work_blocks - 1);
          one_byte_files(run, offsets);
      }},
-    {"files in folder order", true,
+    {"one file a block, listed backwards",
+     [](fdi_run &run) {
+         std::vector<uint32_t> offsets;
+         for (uint32_t i = work_blocks; i-- > 0;) offsets.push_back(i * work_block + i % work_block);
+         one_byte_files(run, offsets);
+     }},
+    {"files in folder order",
      [](fdi_run &run) {
          std::vector<uint32_t> offsets;
          for (uint32_t i = 0; i < work_blocks; i++) offsets.push_back(i * work_block + i % work_block);
          one_byte_files(run, offsets);
      }},
-    {"a one-block cabinet whose folder runs on into a large one", true,
+    {"a one-block cabinet whose folder runs on into a large one",
      [](fdi_run &run) {
          bytes data = work_data(work_block * (work_blocks + 1));
          cabw::folder whole = cabw::stored_folder(data, work_block);
@@ -533,31 +729,36 @@ const work_case work_cases[] = {
          set[1].files.push_back({"all", (uint32_t)data.size(), 0, cabw::continued_from_prev});
          set[1].files.push_back({"last", 1, (uint32_t)data.size() - 1, 0});
          cabw::chain(set, {"a.cab", "b.cab"});
-         run.files["m/a.cab"] = cabw::write(set[0]);
-         run.files["m/b.cab"] = cabw::write(set[1]);
+         add_cabinet(run, "a.cab", set[0]);
+         add_cabinet(run, "b.cab", set[1]);
      }},
 };
 
 class Work : public ::testing::TestWithParam<work_case> {};
 
-TEST_P(Work, StaysWithinASmallMultipleOfTheCabinets) {
+TEST_P(Work, ReadsEachBlockOnce) {
     const work_case &c = GetParam();
     fdi_run run;
     c.build(run);
-    uint64_t cabinet_bytes = 0;
-    for (const auto &f : run.files) cabinet_bytes += f.second.size();
-    bool ok = run.run("m/", "a.cab");
-    EXPECT_LE(run.bytes_read, 4 * cabinet_bytes);
+    uint64_t blocks = 0;
+    for (const auto &f : run.files) blocks += f.second.size() - run.data_from[f.first];
+    ASSERT_TRUE(run.run("m/", "a.cab")) << run.erf.erfOper;
+    EXPECT_LE(run.data_read, blocks);
     EXPECT_EQ(run.live_blocks, 0);
     EXPECT_EQ(run.open_handles, 0);
-    if (!c.ok) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(run.erf.erfOper, FDIERROR_CORRUPT_CABINET);
-        return;
-    }
-    ASSERT_TRUE(ok) << run.erf.erfOper;
     ASSERT_FALSE(run.out.empty());
-    for (const auto &f : run.out) EXPECT_TRUE(f.closed) << f.name;
+    for (const auto &f : run.out) {
+        EXPECT_TRUE(f.closed) << f.name;
+        EXPECT_EQ(f.data.size(), f.name == "all" ? work_block * (work_blocks + 1) : 1u) << f.name;
+    }
+
+    // Skipped files: no block is read.
+    fdi_run skipping;
+    c.build(skipping);
+    skipping.notify_result[fdintCOPY_FILE] = 0;
+    ASSERT_TRUE(skipping.run("m/", "a.cab")) << skipping.erf.erfOper;
+    EXPECT_TRUE(skipping.out.empty());
+    EXPECT_EQ(skipping.data_read, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Work, ::testing::ValuesIn(work_cases),

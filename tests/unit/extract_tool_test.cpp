@@ -1,19 +1,34 @@
 // extract_tool_test.cpp - pellor-extract as a user runs it: cabinets and
-// packages, listing, the output folder, and the messages for mistakes.
+// packages, each option, damaged cabinets and failed writes next to what
+// cabextract makes of them, names on a terminal, and the messages for
+// mistakes.
 //
 // Packages need a finished stub (PELLOR_STUB_X64 or PELLOR_STUB_X86, as
 // for the stub image tests); those cases skip without one.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cabwriter.h"
+#include "pellor_version.h"
+#include "samples.h"
+#include "testdata.h"
 #include "testfs.h"
 
 namespace {
@@ -26,6 +41,23 @@ typedef std::vector<uint8_t> bytes;
 using testfs::tool_result;
 
 tool_result extract(const std::vector<std::string> &args) { return testfs::run_tool(PELLOR_EXTRACT, args); }
+
+// A run with its streams apart: standard output as `out`, standard error
+// as `err`, started in the folder `cwd`.
+struct split_result {
+    int status = -1;
+    std::string out, err;
+};
+
+split_result extract_in(const std::string &cwd, const std::vector<std::string> &args) {
+    temp_dir t;
+    std::string err = t.path + "/stderr";
+    std::vector<std::string> a = {"-c", "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd, PELLOR_EXTRACT};
+    a.insert(a.end(), args.begin(), args.end());
+    tool_result r = testfs::run_tool("/bin/sh", a);
+    bytes e = read_all(err);
+    return split_result{r.status, r.out, std::string(e.begin(), e.end())};
+}
 
 // Two files in one MSZIP folder; b.txt carries 2024-02-29 13:45:58.
 cabw::cabinet two_files() {
@@ -47,6 +79,22 @@ std::string stub_path() {
 bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// The names in a folder; none when it is missing.
+std::set<std::string> listing(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 TEST(ExtractTool, CabinetIntoAFolderItCreates) {
@@ -124,6 +172,559 @@ TEST(ExtractTool, OpensAPackageThroughItsStub) {
     EXPECT_EQ(read_all(t.path + "/out2/a.txt"), bytes(3000, 'a'));
 }
 
+// Each option, in each spelling, on a sound cabinet: what it prints, what
+// it leaves on disk, and its status.
+TEST(ExtractTool, EachOption) {
+    temp_dir t;
+    const bytes a(3000, 'a'), b(5000, 'b'), c(100, 'c');
+    cabw::cabinet cab = cabw::single_folder({{"a.txt", a}, {"b.TXT", b}, {"c.dat", c}},
+                                            [](const bytes &d) { return cabw::mszip_folder(d); });
+    const std::string path = t.path + "/app.cab";
+    ASSERT_TRUE(write_file(path, cabw::write(cab)));
+    bytes all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+
+    struct row {
+        const char *what;
+        std::vector<std::vector<std::string>> spellings; // the options, each way of writing them
+        bool dir;                                        // DIR follows the cabinet
+        std::set<std::string> written;                   // files left in DIR, or in the working folder
+        std::vector<std::string> out_has;                // standard output holds these
+        bool exact;                                      // or is exactly out_is
+        std::string out_is;
+        int status;
+    };
+    const std::string version_line = std::string("pellor-extract (Pellor) ") + PELLOR_VERSION + "\n";
+    const row rows[] = {
+        {"none", {{}}, true, {"a.txt", "b.TXT", "c.dat"}, {"Extracting ", "  a.txt (3000 bytes)\n"}, false, "", 0},
+        {"quiet", {{"-q"}, {"--quiet"}}, true, {"a.txt", "b.TXT", "c.dat"}, {}, true, "", 0},
+        {"test", {{"-t"}, {"--test"}}, false, {}, {"  a.txt  OK\n", "  c.dat  OK\n", "3 files, 8100 bytes: no errors"},
+         false, "", 0},
+        {"quiet test", {{"-t", "-q"}, {"-tq"}}, false, {}, {}, true, "", 0},
+        {"pipe", {{"-p"}, {"--pipe"}}, false, {}, {}, true, std::string(all.begin(), all.end()), 0},
+        {"filter", {{"-F", "*.txt"}, {"--filter", "*.txt"}, {"--filter=*.txt"}, {"-F*.txt"}}, true,
+         {"a.txt", "b.TXT"}, {"  b.TXT (5000 bytes)"}, false, "", 0},
+        {"two filters", {{"-F", "a*", "-F", "*.dat"}}, true, {"a.txt", "c.dat"}, {}, false, "", 0},
+        {"filter, pipe", {{"-p", "-F", "c.*"}}, false, {}, {}, true, std::string(c.begin(), c.end()), 0},
+        {"list", {{"-l"}, {"--list"}}, false, {}, {"        5000  2025-01-01 12:00:00  b.TXT\n", "3 files, 8100 bytes"},
+         false, "", 0},
+        {"offset", {{"--offset", "0"}, {"--offset=0"}}, true, {"a.txt", "b.TXT", "c.dat"}, {}, false, "", 0},
+        {"version", {{"--version"}}, false, {}, {}, true, version_line, 0},
+        {"help", {{"-h"}, {"--help"}}, false, {}, {"usage: pellor-extract", "--test", "--pipe", "--filter", "exit status"},
+         false, "", 0},
+        {"two modes", {{"-t", "-p"}, {"-l", "-t"}}, false, {}, {}, true, "", 2},
+        {"DIR with a mode", {{"-t"}}, true, {}, {}, true, "", 2},
+    };
+    const std::map<std::string, bytes> data = {{"a.txt", a}, {"b.TXT", b}, {"c.dat", c}};
+    for (const row &r : rows) {
+        for (const auto &spelling : r.spellings) {
+            std::string shown = r.what;
+            for (const std::string &s : spelling) shown += " " + s;
+            SCOPED_TRACE(shown);
+            temp_dir work;
+            std::vector<std::string> args = spelling;
+            args.push_back(path);
+            if (r.dir) args.push_back(work.path + "/out");
+            split_result x = extract_in(work.path, args);
+            EXPECT_EQ(x.status, r.status) << x.err;
+            if (r.status == 0) {
+                EXPECT_EQ(x.err, "");
+            }
+            std::set<std::string> left = listing(r.dir ? work.path + "/out" : work.path);
+            EXPECT_EQ(left, r.written);
+            for (const std::string &n : left) {
+                if (r.dir) {
+                    EXPECT_TRUE(read_all(work.path + "/out/" + n) == data.at(n)) << n;
+                }
+            }
+            for (const std::string &s : r.out_has) EXPECT_NE(x.out.find(s), std::string::npos) << s << "\n" << x.out;
+            if (r.exact) {
+                EXPECT_TRUE(x.out == r.out_is) << x.out.size() << " bytes: " << x.out.substr(0, 200);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged cabinets
+// ---------------------------------------------------------------------------
+
+// Four files back to back in MSZIP blocks of 32 KiB: a.txt 0-40000, b.txt
+// 40000-140000, c.txt 140000-190000, d.txt 190000-210000. Block 3 (bytes
+// 98304-131072) lies 58304 bytes into b.txt.
+const std::vector<std::pair<std::string, bytes>> &four_files() {
+    static const std::vector<std::pair<std::string, bytes>> files = {
+        {"a.txt", lcg_noise(40000, 1)}, {"b.txt", lcg_noise(100000, 2)},
+        {"c.txt", lcg_noise(50000, 3)}, {"d.txt", lcg_noise(20000, 4)}};
+    return files;
+}
+
+const bytes &data_of(const std::string &name) {
+    for (const auto &f : four_files())
+        if (f.first == name) return f.second;
+    static const bytes none;
+    return none;
+}
+
+cabw::cabinet four_in_one_folder() {
+    return cabw::single_folder(four_files(), [](const bytes &d) { return cabw::mszip_folder(d); });
+}
+
+// a.txt and b.txt in folder 0, c.txt and d.txt in folder 1.
+cabw::cabinet four_in_two_folders() {
+    const auto &f = four_files();
+    bytes first = f[0].second, second = f[2].second;
+    first.insert(first.end(), f[1].second.begin(), f[1].second.end());
+    second.insert(second.end(), f[3].second.begin(), f[3].second.end());
+    cabw::cabinet cab;
+    cab.folders = {cabw::mszip_folder(first), cabw::mszip_folder(second)};
+    for (int i = 0; i < 4; i++) {
+        cabw::file e;
+        e.name = f[i].first;
+        e.size = (uint32_t)f[i].second.size();
+        e.folder = (uint16_t)(i / 2);
+        e.offset = i % 2 ? (uint32_t)f[i - 1].second.size() : 0;
+        cab.files.push_back(e);
+    }
+    return cab;
+}
+
+// The cabinet cut inside the payload of folder 0's block 3.
+bytes cut_in_block_3(const cabw::cabinet &cab) {
+    bytes b = cabw::write(cab);
+    const bytes &payload = cab.folders[0].blocks[3].data;
+    auto at = std::search(b.begin(), b.end(), payload.begin(), payload.begin() + 64);
+    b.resize((size_t)(at - b.begin()) + 100);
+    return b;
+}
+
+// Damage in each form, in a single cabinet. Each file's data up to the
+// damage reaches standard output with -p; the files delivered whole are
+// extracted, each other one is named and leaves nothing, every other folder
+// is still extracted, and the status is 1 for extraction, testing and
+// piping alike. Where cabextract reads the cabinet, it extracts whole
+// exactly the same files.
+TEST(ExtractTool, DamagedDataIsNamedAndTheRestExtracted) {
+    struct delivered {
+        std::string name;
+        size_t bytes; // of its data before the damage stops it
+    };
+    struct row {
+        const char *what;
+        bytes cab;
+        std::vector<delivered> files; // in stored order (folder, offset), the order -p writes them in
+        std::vector<std::string> says;
+        bool cabextract_reads_it;
+    };
+    cabw::cabinet checksum = four_in_one_folder();
+    checksum.folders[0].blocks[3].checksum_xor = 1;
+    cabw::cabinet reversed = checksum;
+    std::reverse(reversed.files.begin(), reversed.files.end());
+    cabw::cabinet undecodable = four_in_one_folder();
+    undecodable.folders[0].blocks[3].data.assign(undecodable.folders[0].blocks[3].data.size(), 0xa5);
+    cabw::cabinet two_folders = four_in_two_folders();
+    two_folders.folders[0].blocks[3].checksum_xor = 1;
+
+    const std::vector<delivered> b_fails = {{"a.txt", 40000}, {"b.txt", 58304}, {"c.txt", 0}, {"d.txt", 0}};
+    const row rows[] = {
+        {"a block fails its checksum", cabw::write(checksum), b_fails,
+         {"b.txt: damaged data from byte 58304 of 100000: the data block holding it fails its checksum",
+          "c.txt: damaged data at or before its start", "3 of 4 files could not be extracted"},
+         true},
+        {"the same, files listed backwards", cabw::write(reversed), b_fails,
+         {"b.txt: damaged data from byte 58304 of 100000", "3 of 4 files"}, true},
+        {"a block does not decode", cabw::write(undecodable), b_fails,
+         {"b.txt: damaged data from byte 58304 of 100000: the data block holding it does not decode"}, true},
+        {"damage in the first of two folders", cabw::write(two_folders),
+         {{"a.txt", 40000}, {"b.txt", 58304}, {"c.txt", 50000}, {"d.txt", 20000}},
+         {"b.txt: damaged data from byte 58304", "1 of 4 files"}, true},
+        // cabextract refuses the whole cabinet ("no valid cabinets found").
+        {"the cabinet cut short in a block", cut_in_block_3(four_in_one_folder()), b_fails,
+         {"is cut short: its cabinet's header gives", "b.txt: damaged data from byte 58304"}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        const std::string cab = t.path + "/d.cab";
+        ASSERT_TRUE(write_file(cab, r.cab));
+        std::set<std::string> whole;
+        bytes piped;
+        for (const delivered &d : r.files) {
+            const bytes &data = data_of(d.name);
+            if (d.bytes == data.size()) whole.insert(d.name);
+            piped.insert(piped.end(), data.begin(), data.begin() + d.bytes);
+        }
+
+        split_result x = extract_in(t.path, {cab, t.path + "/out"});
+        EXPECT_EQ(x.status, 1) << x.err;
+        EXPECT_EQ(listing(t.path + "/out"), whole) << x.err;
+        for (const std::string &n : whole) EXPECT_TRUE(read_all(t.path + "/out/" + n) == data_of(n)) << n;
+        for (const std::string &s : r.says) EXPECT_NE(x.err.find(s), std::string::npos) << s << "\n" << x.err;
+        for (const delivered &d : r.files) {
+            if (!whole.count(d.name)) {
+                EXPECT_NE(x.err.find(d.name + ": "), std::string::npos) << d.name << " is not named\n" << x.err;
+            }
+        }
+
+        if (r.cabextract_reads_it) {
+            testfs::cabextract_result cx = testfs::cabextract_file(cab);
+            EXPECT_FALSE(cx.ok);
+            std::set<std::string> cx_whole;
+            for (const auto &f : cx.files)
+                if (f.second.data == data_of(f.first)) cx_whole.insert(f.first);
+            EXPECT_EQ(cx_whole, whole) << cx.log;
+        }
+
+        temp_dir work;
+        split_result tst = extract_in(work.path, {"-t", cab});
+        EXPECT_EQ(tst.status, 1);
+        EXPECT_TRUE(listing(work.path).empty());
+        for (const delivered &d : r.files)
+            EXPECT_EQ(tst.out.find("  " + d.name + "  OK\n") != std::string::npos, whole.count(d.name) == 1) << d.name;
+
+        split_result pipe = extract_in(work.path, {"-p", cab});
+        EXPECT_EQ(pipe.status, 1);
+        EXPECT_TRUE(pipe.out == std::string(piped.begin(), piped.end())) << pipe.out.size() << " bytes";
+        EXPECT_TRUE(listing(work.path).empty());
+    }
+}
+
+// The damaged samples of the public corpus: every one ends with status 1,
+// and what is extracted is whole. Where the damage lies in a file's data,
+// the same files come out whole as from cabextract; a damaged file list
+// ends the cabinet where cabextract may skip the entry and go on.
+TEST(ExtractTool, DamagedSamples) {
+    struct row {
+        const char *sample;
+        std::set<std::string> whole; // what we extract
+        const char *says;
+        bool as_cabextract;
+    };
+    const row rows[] = {
+        {"partial_nodata.cab", {}, "hello.c: damaged data at or before its start", true},
+        {"partial_shortfile2.cab", {}, "the file list cannot be read on after \"hello.c\"", true},
+        {"bad_folderindex.cab", {"hello.c"}, "the file list cannot be read on after \"hello.c\"", false},
+        {"cve-2015-4471-lzx-under-read.cab", {}, "is cut short", true},
+        // cabextract skips file 2, whose folder has no known method, and
+        // extracts 3; the library refuses the list at that entry.
+        {"cve-2014-9732-folders-segfault.cab", {"1"}, "unknown compression type", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.sample);
+        std::string path = samples::path(r.sample);
+        if (path.empty()) GTEST_SKIP() << samples::missing(r.sample);
+        temp_dir t;
+        split_result x = extract_in(t.path, {path, t.path + "/out"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_EQ(listing(t.path + "/out"), r.whole) << x.err;
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err;
+        if (r.as_cabextract) {
+            testfs::cabextract_result cx = testfs::cabextract_file(path);
+            EXPECT_FALSE(cx.ok);
+            std::set<std::string> cx_whole;
+            for (const auto &f : cx.files)
+                if (!f.second.data.empty()) cx_whole.insert(f.first);
+            EXPECT_EQ(cx_whole, r.whole) << cx.log;
+        }
+    }
+}
+
+// A cabinet set whose second cabinet holds a damaged folder: the file that
+// led into it is decoded again (and written nowhere) so that the second
+// cabinet's list is read again, and the files after the damaged folder are
+// still extracted. A file -F leaves out leads into it the same way.
+TEST(ExtractTool, DamagedFolderInTheSecondCabinetOfASet) {
+    auto stored = [](const std::string &s) {
+        cabw::block b;
+        b.data.assign(s.begin(), s.end());
+        b.uncomp = (uint16_t)s.size();
+        return b;
+    };
+    std::vector<cabw::cabinet> set(2);
+    set[0].folders.resize(1);
+    set[0].folders[0].blocks = {stored("xxxx")};
+    set[0].files = {cabw::file{"x", 8, 0, cabw::continued_to_next}};
+    set[1].folders.resize(3);
+    set[1].folders[0].blocks = {stored("XXXXzzz")};
+    set[1].folders[1].blocks = {stored("wwww")};
+    set[1].folders[1].blocks[0].checksum_xor = 1;
+    set[1].folders[2].blocks = {stored("vvvvv")};
+    // (name, size, offset in the folder, folder)
+    set[1].files = {cabw::file{"x", 8, 0, cabw::continued_from_prev}, cabw::file{"z", 3, 8, 0},
+                    cabw::file{"w", 4, 0, 1}, cabw::file{"v", 5, 0, 2}};
+    cabw::chain(set, {"a.cab", "b.cab"});
+    temp_dir t;
+    ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
+    ASSERT_TRUE(write_file(t.path + "/b.cab", cabw::write(set[1])));
+    split_result x = extract_in(t.path, {t.path + "/a.cab", t.path + "/out"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(listing(t.path + "/out"), (std::set<std::string>{"v", "x", "z"})) << x.err;
+    EXPECT_EQ(read_all(t.path + "/out/x"), bytes({'x', 'x', 'x', 'x', 'X', 'X', 'X', 'X'}));
+    EXPECT_EQ(read_all(t.path + "/out/v"), bytes(5, 'v'));
+    EXPECT_NE(x.err.find("w: damaged data at or before its start"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("1 of 4 files"), std::string::npos) << x.err;
+
+    testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/a.cab");
+    EXPECT_EQ(cx.file("v"), bytes(5, 'v')) << cx.log;
+    EXPECT_EQ(cx.file("w"), bytes()) << cx.log;
+
+    // -F v: x, left out, is still decoded (into nothing) to reach b.cab.
+    split_result v = extract_in(t.path, {"-F", "v", t.path + "/a.cab", t.path + "/out-v"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(listing(t.path + "/out-v"), std::set<std::string>{"v"});
+
+    // Started on the second cabinet, x begins in the first: named, and
+    // status 1, as cabextract ends.
+    split_result second = extract_in(t.path, {t.path + "/b.cab", t.path + "/out2"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("x: not extracted: it starts in \"a.cab\""), std::string::npos) << second.err;
+}
+
+// Trying each file of a damaged folder again decodes the folder up to the
+// damage each time. A hundred files behind the damage of a 1.3 MB folder:
+// in a single cabinet, once the retries have read twice the cabinet, the
+// rest are named without being tried; in a set, where a folder number
+// names no single folder, the tool stops once it has read four times the
+// set and 64 MiB, and says so.
+TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
+    bytes data = lcg_noise(40 * 32768, 5);
+    cabw::cabinet cab;
+    cab.folders = {cabw::stored_folder(data)};
+    cab.folders[0].blocks[38].checksum_xor = 1;
+    cabw::file head;
+    head.name = "head";
+    head.size = 1000;
+    cab.files.push_back(head);
+    for (int i = 0; i < 100; i++) {
+        cabw::file f;
+        f.name = "f" + std::to_string(i);
+        f.size = 100;
+        f.offset = 39 * 32768 + 100 * i;
+        cab.files.push_back(f);
+    }
+    struct row {
+        const char *what;
+        bool set;
+        const char *says;
+    };
+    const row rows[] = {
+        {"single cabinet", false, "f99: not extracted: it is in the same folder as f0, whose data is damaged"},
+        {"cabinet set", true, "stopping: going on past the damage above has read the cabinets too many times over"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        std::vector<cabw::cabinet> set = {cab};
+        if (r.set) {
+            // A second folder runs on into b.cab.
+            set.resize(2);
+            set[0].folders.push_back(cabw::stored_folder(bytes(10, 'x')));
+            cabw::file x;
+            x.name = "x";
+            x.size = 20;
+            x.folder = cabw::continued_to_next;
+            set[0].files.push_back(x);
+            set[1].folders = {cabw::stored_folder(bytes(10, 'X'))};
+            x.folder = cabw::continued_from_prev;
+            set[1].files = {x};
+            cabw::chain(set, {"a.cab", "b.cab"});
+            ASSERT_TRUE(write_file(t.path + "/b.cab", cabw::write(set[1])));
+        }
+        ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
+        split_result x = extract_in(t.path, {"-q", t.path + "/a.cab", t.path + "/out"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_TRUE(read_all(t.path + "/out/head") == bytes(data.begin(), data.begin() + 1000));
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err.substr(0, 2000);
+        EXPECT_EQ(listing(t.path + "/out"), std::set<std::string>{"head"});
+    }
+}
+
+// A file the system refuses to hold whole (here over a file-size limit of
+// 60,000 bytes) is removed and named with the system's error text; the
+// files after it are still extracted.
+TEST(ExtractTool, AFailedWriteRemovesTheFileAndGoesOn) {
+    temp_dir t;
+    ASSERT_TRUE(write_file(t.path + "/f.cab", cabw::write(four_in_one_folder())));
+    const std::string log = t.path + "/log", out = t.path + "/out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {60000, 60000};
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PELLOR_EXTRACT, PELLOR_EXTRACT, (t.path + "/f.cab").c_str(), out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    bytes text = read_all(log);
+    std::string said(text.begin(), text.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_EQ(listing(out), (std::set<std::string>{"a.txt", "c.txt", "d.txt"})) << said;
+    EXPECT_TRUE(read_all(out + "/d.txt") == data_of("d.txt"));
+    EXPECT_NE(said.find("b.txt: cannot write: " + std::string(strerror(EFBIG)) + "; removed"), std::string::npos)
+        << said;
+}
+
+// Interrupted while a file is half written (here while the library waits
+// to open the next cabinet of the set, a FIFO nobody writes), the tool
+// removes that file before it dies of the signal.
+TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
+    temp_dir t;
+    std::vector<cabw::cabinet> set(2);
+    cabw::block first;
+    first.data = bytes(1000, 'x');
+    first.uncomp = 1000;
+    set[0].folders.resize(1);
+    set[0].folders[0].blocks = {first};
+    cabw::file x;
+    x.name = "x";
+    x.size = 2000;
+    x.folder = cabw::continued_to_next;
+    set[0].files = {x};
+    cabw::chain(set, {"a.cab", "b.cab"});
+    ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
+    ASSERT_EQ(mkfifo((t.path + "/b.cab").c_str(), 0600), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string out = t.path + "/out" + std::to_string(sig);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PELLOR_EXTRACT, PELLOR_EXTRACT, (t.path + "/a.cab").c_str(), out.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        // The first 1000 bytes are written before the tool blocks on b.cab.
+        for (int i = 0; i < 500 && read_all(out + "/x").size() < 1000; i++) usleep(10000);
+        EXPECT_EQ(read_all(out + "/x").size(), 1000u);
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_FALSE(exists(out + "/x"));
+    }
+}
+
+// Names reach the terminal with control characters escaped: \xHH for C0
+// and DEL, \u00HH for C1, \xHH for a byte that is not UTF-8; everything
+// else as stored.
+TEST(ExtractTool, ListEscapesControlCharacters) {
+    struct row {
+        std::string stored;
+        bool utf8; // the name carries the UTF-8 attribute
+        std::string shown;
+    };
+    const row rows[] = {
+        {"a\x1b[31mred", false, "a\\x1b[31mred"},
+        {"tab\there", false, "tab\\x09here"},
+        {"del\x7f", false, "del\\x7f"},
+        {"nel\xc2\x85", true, "nel\\u0085"},
+        {"csi\xc2\x9b", true, "csi\\u009b"},
+        {"cp1252-undefined\x81", false, "cp1252-undefined\\u0081"},
+        {"cp1252-ellipsis\x85", false, "cp1252-ellipsis\xe2\x80\xa6"},
+        {"raw\x9b", true, "raw\\x9b"},
+        {"caf\xc3\xa9.txt", true, "caf\xc3\xa9.txt"},
+        {"back\\slash", false, "back\\slash"},
+    };
+    cabw::cabinet cab;
+    cab.folders = {cabw::stored_folder(bytes(1, 'x'))};
+    for (const row &r : rows) {
+        cabw::file f;
+        f.name = r.stored;
+        f.size = 1;
+        if (r.utf8) f.attribs |= 0x80;
+        cab.files.push_back(f);
+    }
+    temp_dir t;
+    ASSERT_TRUE(write_file(t.path + "/n.cab", cabw::write(cab)));
+    split_result x = extract_in(t.path, {"-l", t.path + "/n.cab"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    for (const row &r : rows) EXPECT_NE(x.out.find("  " + r.shown + "\n"), std::string::npos) << r.shown << "\n" << x.out;
+    for (char c = 1; c < 0x20; c++) {
+        if (c != '\n') {
+            EXPECT_EQ(x.out.find(c), std::string::npos) << (int)c;
+        }
+    }
+    EXPECT_EQ(x.out.find("\xc2\x85"), std::string::npos);
+
+    // The same names in messages: the refusal of the first one.
+    split_result e = extract_in(t.path, {t.path + "/n.cab", t.path + "/out"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err.find('\x1b'), std::string::npos) << e.err;
+}
+
+// -F matches as cabextract does: fnmatch with case ignored, a stored
+// backslash matched as '/', '*' across it, '?' one character of UTF-8; a
+// name matching any -F given is taken.
+TEST(ExtractTool, FilterMatchesAsCabextract) {
+    cabw::cabinet cab;
+    cab.folders = {cabw::stored_folder(bytes(1, 'x'))};
+    for (const char *n : {"a.txt", "B.TXT", "\xc3\xa9.txt", "z.dat", "sub\\In.txt"}) {
+        cabw::file f;
+        f.name = n;
+        f.size = 1;
+        f.attribs |= 0x80;
+        cab.files.push_back(f);
+    }
+    temp_dir t;
+    ASSERT_TRUE(write_file(t.path + "/f.cab", cabw::write(cab)));
+    struct row {
+        std::vector<std::string> patterns;
+        std::set<std::string> listed; // as shown, a backslash as '/' for cabextract
+    };
+    const row rows[] = {
+        {{"*.txt"}, {"a.txt", "B.TXT", "\xc3\xa9.txt", "sub/In.txt"}},
+        {{"sub/*"}, {"sub/In.txt"}},
+        {{"*In*"}, {"sub/In.txt"}},
+        {{"?.txt"}, {"a.txt", "B.TXT", "\xc3\xa9.txt"}},
+        {{"[ab].txt"}, {"a.txt", "B.TXT"}},
+        {{"nothing"}, {}},
+        {{"a*", "*.dat"}, {"a.txt", "z.dat"}},
+    };
+    for (const row &r : rows) {
+        std::string shown;
+        std::vector<std::string> args = {"-l"};
+        for (const std::string &p : r.patterns) {
+            shown += p + " ";
+            args.push_back("-F");
+            args.push_back(p);
+        }
+        SCOPED_TRACE(shown);
+        args.push_back(t.path + "/f.cab");
+        split_result x = extract_in(t.path, args);
+        EXPECT_EQ(x.status, 0);
+        std::set<std::string> ours;
+        for (size_t at = 0; (at = x.out.find("  20", at)) != std::string::npos;) {
+            size_t name = at + 2 + 19 + 2, end = x.out.find('\n', name);
+            std::string n = x.out.substr(name, end - name);
+            std::replace(n.begin(), n.end(), '\\', '/');
+            ours.insert(n);
+            at = end;
+        }
+        EXPECT_EQ(ours, r.listed) << x.out;
+        if (r.patterns.size() > 1) continue; // cabextract 1.9 keeps only the last -F
+        std::string cmd = "LC_ALL=C.UTF-8 cabextract -l -F " + testfs::shell_quote(r.patterns[0]) + " " +
+                          testfs::shell_quote(t.path + "/f.cab") + " 2>&1";
+        std::set<std::string> theirs;
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            std::string s = line;
+            size_t bar = s.rfind(" | ");
+            if (bar == std::string::npos || s.find("Date") != std::string::npos) continue;
+            theirs.insert(s.substr(bar + 3, s.size() - bar - 4));
+        }
+        if (p) pclose(p);
+        EXPECT_EQ(theirs, r.listed);
+    }
+}
+
 // Mistakes a user makes: each gets a message that says what is wrong and
 // what to do, a non-zero status, and changes nothing.
 TEST(ExtractTool, MistakesGetAdvice) {
@@ -154,6 +755,9 @@ TEST(ExtractTool, MistakesGetAdvice) {
         {{t.path + "/app.cab", t.path + "/notes.txt"}, 1, "is not a folder", false},
         {{"--offset", "x", t.path + "/app.cab"}, 2, "--offset takes a byte count", false},
         {{"--frobnicate", t.path + "/app.cab"}, 2, "unknown option --frobnicate", false},
+        {{"-Z", t.path + "/app.cab"}, 2, "unknown option -Z", false},
+        {{t.path + "/app.cab", "-F"}, 2, "-F needs a value", false},
+        {{"-l", "-p", t.path + "/app.cab"}, 2, "give one of -l, -t and -p", false},
         {{}, 2, "usage: pellor-extract", false},
         {{t.path + "/signed-stub.exe", t.path + "/x"}, 1, "sign the finished package, never the bare stub", true},
     };
@@ -168,13 +772,6 @@ TEST(ExtractTool, MistakesGetAdvice) {
     }
     EXPECT_EQ(read_all(t.path + "/out/b.txt"), bytes(5, 'x'));
     EXPECT_FALSE(is_dir(t.path + "/x"));
-}
-
-TEST(ExtractTool, HelpNamesOptionsAndExitStatuses) {
-    tool_result r = extract({"--help"});
-    EXPECT_EQ(r.status, 0);
-    for (const char *word : {"--list", "--offset", "exit status", "Pellor package"})
-        EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
 } // namespace

@@ -15,6 +15,7 @@ struct handle {
     const bytes *src; // input
     size_t pos;
     size_t file;      // index in cur->out, for outputs
+    size_t data_from; // where an input's data blocks begin (from the window)
 };
 
 std::vector<handle *> handles;
@@ -36,7 +37,9 @@ intptr_t h_open(char *path, int, int) {
     cur->trace.push_back(std::string("open ") + path);
     auto it = cur->files.find(path);
     if (it == cur->files.end()) return -1;
-    handle *h = new handle{false, &it->second, cur->window, 0};
+    auto data = cur->data_from.find(path);
+    handle *h = new handle{false, &it->second, cur->window, 0,
+                           data == cur->data_from.end() ? (size_t)-1 : data->second + cur->window};
     cur->open_handles++;
     return reinterpret_cast<intptr_t>(h);
 }
@@ -47,6 +50,7 @@ uint32_t h_read(intptr_t hf, void *buf, uint32_t n) {
     size_t avail = h->pos < h->src->size() ? h->src->size() - h->pos : 0;
     if (n > avail) n = (uint32_t)avail;
     if (n) memcpy(buf, h->src->data() + h->pos, n);
+    if (h->pos >= h->data_from) cur->data_read += n;
     h->pos += n;
     cur->bytes_read += n;
     if (cur->trace_io) cur->trace.push_back("read " + std::to_string(n));
@@ -97,7 +101,7 @@ intptr_t h_notify(int code, FDINOTIFICATION *n) {
         f.time = n->time;
         f.attribs = n->attribs;
         cur->out.push_back(f);
-        handle *h = new handle{true, nullptr, 0, cur->out.size() - 1};
+        handle *h = new handle{true, nullptr, 0, cur->out.size() - 1, (size_t)-1};
         cur->open_handles++;
         return reinterpret_cast<intptr_t>(h);
     }

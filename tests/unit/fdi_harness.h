@@ -41,6 +41,12 @@ struct fdi_run {
     bool ok = false;
     long allocs = 0, live_blocks = 0, open_handles = 0, seeks_from_end = 0;
     uint64_t bytes_read = 0;               // through the read callback, all handles
+    // Where each cabinet's data blocks begin (path -> offset), when the
+    // test gives it: data_read counts the bytes of the reads that start
+    // there or later (the reads of the blocks; the buffered reads of the
+    // file list before them may run on into the blocks and are not counted).
+    std::map<std::string, size_t> data_from;
+    uint64_t data_read = 0;
 
     // FDICreate + FDICopy(name, dir) + FDIDestroy.
     bool run(const std::string &dir, const std::string &name);

@@ -192,6 +192,19 @@ std::vector<rt_case> cases() {
                 return concat({bytes(7 * 32768, 0), nibbles(7 * 32768, 18), high});
             }},
             21, lv);
+        // A folder that fills the input buffer exactly and ends with a
+        // repeat of the 12 bytes before it, after bytes without matches: the
+        // last match is shorter than the nice length and ends at the
+        // buffer's last byte, so the fast level looks one position further
+        // for a longer one. Nothing may be read past the buffer (ASan).
+        add("fills_input_buffer" + l,
+            {[] {
+                const size_t n = pcomp::lzx_input_buffer_bytes(15);
+                bytes b = concat({text(n - 2000, 20), mt_random_bytes(1988, 21)});
+                b.insert(b.end(), b.end() - 12, b.end());
+                return b;
+            }},
+            15, lv, false);
         // Far more input than the window: the buffer slides many times.
         add("long_input_w15" + l, {[] { return concat({text(600000, 10), x86(600000, 11)}); }}, 15, lv);
         // Bytes fed in small odd pieces.

@@ -9,19 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cab_writer.h"
 #include "cabwriter.h"
+#include "icowriter.h"
+#include "pellor_version.h"
 #include "set-sfxsize.h"
 #include "sfxsize.h"
 #include "testdata.h"
@@ -361,6 +368,21 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "is also an input"},
+    {"temporary_file_named",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/.pellor-pack-Ab12Cd", bytes(10, 't'));
+         a.push_back(d + "/.pellor-pack-Ab12Cd");
+         return a;
+     },
+     1, ".pellor-pack-Ab12Cd: a temporary file of pellor-pack"},
+    {"output_name_too_long",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-o", d + "/" + std::string(252, 'n') + ".exe"});
+         return a;
+     },
+     1, "File name too long"},
     {"output_is_a_folder",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -398,10 +420,68 @@ const refusal kRefusals[] = {
     {"unknown_option",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), "--fast");
+         a.insert(a.begin(), "--fastest");
          return a;
      },
-     2, "unknown option --fast"},
+     2, "unknown option --fastest"},
+    {"output_exists",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/out.exe", bytes(10, 'o'));
+         return a;
+     },
+     1, "out.exe exists; give -f (--force) to replace it"},
+    {"fast_with_mszip",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-m", "mszip", "--fast"});
+         return a;
+     },
+     2, "--fast chooses LZX's level; mszip has one level"},
+    {"icon_not_an_ico",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/app.ico", icow::png(32, 0xff0000));
+         a.insert(a.begin(), {"--icon", d + "/app.ico"});
+         return a;
+     },
+     1, "app.ico: not an icon file (.ico)"},
+    {"icon_missing",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--icon", d + "/none.ico"});
+         return a;
+     },
+     1, "none.ico: No such file or directory"},
+    {"icon_damaged",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         write_file(d + "/app.ico", icow::ico({{48, icow::bitmap(32, 32, 0xff0000)}}));
+         a.insert(a.begin(), {"--icon", d + "/app.ico"});
+         return a;
+     },
+     1, "app.ico: image 1 (48x48) holds a 32x32 bitmap"},
+    {"version_not_four_numbers",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--version-info", "FileVersion=2.1"});
+         return a;
+     },
+     1, "FileVersion \"2.1\" is not four numbers from 0 to 65535"},
+    {"version_unknown_key",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--version-info", "Product=Demo"});
+         return a;
+     },
+     1, "unknown key \"Product\""},
+    {"manifest_unknown_level",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"--manifest", "admin"});
+         return a;
+     },
+     1, "--manifest \"admin\": give asInvoker, highestAvailable or requireAdministrator"},
     {"bad_source_date_epoch",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -454,6 +534,224 @@ TEST(PackTool, WarnsOfLongPaths) {
     EXPECT_TRUE(exists(t.path + "/out.exe"));
 }
 
+// Another run's temporary file in a folder given is left out with a
+// warning, whatever its state; a name that only looks like one is packed.
+TEST(PackTool, LeavesOutTemporaryFilesOfOtherRuns) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{".pellor-pack-Zz09aB", bytes(50, 't')},
+                                                       {".pellor-pack-abc12", bytes(5, 'n')}})));
+    tool_result r = pack({"-o", t.path + "/out.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: " + t.path + "/app/.pellor-pack-Zz09aB: a temporary file of pellor-pack"),
+              std::string::npos)
+        << r.out;
+    tool_result l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/out.exe"});
+    EXPECT_EQ(l.out.find("Zz09aB"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find(".pellor-pack-abc12"), std::string::npos) << l.out;
+}
+
+// The temporary name is short whatever the output's, so an output name of
+// the file system's longest, 255 bytes, works.
+TEST(PackTool, WritesOutputNamesOf255Bytes) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", kSetup));
+    std::string name = std::string(251, 'n') + ".exe";
+    tool_result r = pack({"-q", "-o", t.path + "/" + name, t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run_tool(PELLOR_EXTRACT, {"-l", t.path + "/" + name}).status, 0);
+}
+
+// ======================================================== a run in flight
+
+// pellor-pack started in the background with its output in a pipe, with a
+// umask and a file-size limit of its own when given.
+struct background_pack {
+    pid_t pid = -1;
+    int out = -1;
+
+    background_pack(const std::vector<std::string> &args, mode_t mask = 022, rlim_t size_limit = RLIM_INFINITY) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            umask(mask);
+            struct rlimit rl = {size_limit, size_limit};
+            if (size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &rl);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            std::vector<char *> argv = {(char *)PELLOR_PACK};
+            for (const std::string &a : args) argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execv(PELLOR_PACK, argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    // Everything it wrote, then how it ended, as waitpid tells it.
+    int wait(std::string &output) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof buf)) > 0) output.append(buf, (size_t)n);
+        close(out);
+        int st = -1;
+        waitpid(pid, &st, 0);
+        return st;
+    }
+};
+
+// Waits until `path` is read (at most 60 s): the run is then past making
+// its temporary file and in the middle of packing.
+bool wait_for_reading(int inotify, int watch) {
+    struct pollfd p = {inotify, POLLIN, 0};
+    char buf[4096];
+    return watch >= 0 && poll(&p, 1, 60000) == 1 && read(inotify, buf, sizeof buf) > 0;
+}
+
+// What a folder holds besides the inputs: nothing, after a run that failed.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> v;
+    for (const auto &f : dir_files(dir)) v.push_back(f.first);
+    return v;
+}
+
+// The package's mode is executable less the umask, as a linker's output.
+TEST(PackTool, HonoursTheUmask) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", kSetup));
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{022, 0755}, {077, 0700}, {002, 0775}};
+    for (const auto &c : cases) {
+        std::string out = t.path + "/" + std::to_string(c.umask) + ".exe", said;
+        background_pack run({"-q", "--stub", "x64", "-o", out, t.path + "/app"}, c.umask);
+        int st = run.wait(said);
+        if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+        struct stat s;
+        ASSERT_EQ(stat(out.c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+    }
+}
+
+// A big input: enough work after its first read for the test to act.
+bool big_app(const std::string &dir) {
+    return make_dir(dir + "/app", kSetup) && sparse(dir + "/app/big.bin", 16u << 20) &&
+           mkdir((dir + "/out").c_str(), 0755) == 0;
+}
+
+struct stop_signal {
+    const char *name;
+    int number;
+};
+
+void PrintTo(const stop_signal &s, std::ostream *os) { *os << s.name; }
+
+class PackInterrupted : public testing::TestWithParam<stop_signal> {};
+
+// A run stopped by a signal takes its temporary file with it and ends by
+// that signal.
+TEST_P(PackInterrupted, RemovesItsTemporaryFile) {
+    temp_dir t;
+    ASSERT_TRUE(big_app(t.path));
+    int in = inotify_init1(IN_CLOEXEC);
+    int watch = inotify_add_watch(in, (t.path + "/app/big.bin").c_str(), IN_ACCESS);
+    background_pack run({"-q", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    bool reading = wait_for_reading(in, watch);
+    close(in);
+    if (reading) kill(run.pid, GetParam().number);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    ASSERT_TRUE(reading) << said;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == GetParam().number) << "status " << st << ": " << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+const stop_signal kStopSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+INSTANTIATE_TEST_SUITE_P(Signals, PackInterrupted, testing::ValuesIn(kStopSignals),
+                         [](const testing::TestParamInfo<stop_signal> &i) { return std::string(i.param.name); });
+
+// Past the file-size limit the write fails: the run says so, ends with
+// status 3 and leaves nothing.
+TEST(PackTool, StopsCleanlyAtTheFileSizeLimit) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{"data.bin", noise(300000, 1)}})));
+    ASSERT_EQ(mkdir((t.path + "/out").c_str(), 0755), 0);
+    background_pack run({"-q", "-m", "none", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"}, 022,
+                        100000);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "status " << st << ": " << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+struct torn_case {
+    const char *name;
+    std::function<bool(const std::string &path)> change;
+    const char *says;
+};
+
+const torn_case kTornCases[] = {
+    {"grows",
+     [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         bool ok = fd >= 0 && write(fd, "more", 4) == 4;
+         if (fd >= 0) close(fd);
+         return ok;
+     },
+     "16,777,216 bytes before, 16,777,220 now"},
+    {"rewritten_in_place",
+     [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY);
+         bool ok = fd >= 0 && pwrite(fd, "new", 3, 1 << 20) == 3;
+         if (fd >= 0) close(fd);
+         return ok;
+     },
+     "its modification time moved"},
+    {"shrinks", [](const std::string &p) { return truncate(p.c_str(), 8u << 20) == 0; },
+     "16,777,216 bytes before, 8,388,608 now"},
+};
+
+void PrintTo(const torn_case &c, std::ostream *os) { *os << c.name; }
+
+class PackTorn : public testing::TestWithParam<torn_case> {};
+
+// A file written to while it is read would go in torn: the run stops with
+// status 3 and names it, and writes nothing.
+TEST_P(PackTorn, StopsTheRun) {
+    temp_dir t;
+    ASSERT_TRUE(big_app(t.path));
+    std::string big = t.path + "/app/big.bin";
+    // An old modification time, so that a write now surely moves it.
+    struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+    int in = inotify_init1(IN_CLOEXEC);
+    int watch = inotify_add_watch(in, big.c_str(), IN_ACCESS);
+    background_pack run({"-q", "-m", "mszip", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    bool reading = wait_for_reading(in, watch);
+    close(in);
+    bool changed = reading && GetParam().change(big);
+    std::string said;
+    int st = run.wait(said);
+    if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
+    ASSERT_TRUE(reading && changed) << said;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "status " << st << ": " << said;
+    EXPECT_NE(said.find(big + " changed while it was packed (" + GetParam().says + ")"), std::string::npos) << said;
+    EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackTorn, testing::ValuesIn(kTornCases),
+                         [](const testing::TestParamInfo<torn_case> &i) { return std::string(i.param.name); });
+
 // ========================================================= reproducibility
 
 // The set ID in the cabinet header (bytes 32-33), the cabinet found at
@@ -485,9 +783,9 @@ TEST(PackTool, SameInputsGiveTheSamePackage) {
             ASSERT_EQ(utimensat(AT_FDCWD, (t.path + d + f.first).c_str(), ts, 0), 0);
         }
     for (const char *m : {"none", "mszip", "lzx:21"}) {
-        tool_result a = pack({"-q", "-m", m, "-o", t.path + "/1.exe", t.path + "/one"});
+        tool_result a = pack({"-q", "-f", "-m", m, "-o", t.path + "/1.exe", t.path + "/one"});
         SKIP_WITHOUT_STUB(a);
-        tool_result b = pack({"-q", "-m", m, "-o", t.path + "/2.exe", t.path + "/two"});
+        tool_result b = pack({"-q", "-f", "-m", m, "-o", t.path + "/2.exe", t.path + "/two"});
         ASSERT_EQ(a.status, 0) << a.out;
         ASSERT_EQ(b.status, 0) << b.out;
         EXPECT_TRUE(read_all(t.path + "/1.exe") == read_all(t.path + "/2.exe")) << m;
@@ -526,6 +824,132 @@ TEST(PackTool, StoresModificationTimesOrSourceDateEpoch) {
     EXPECT_NE(l.out.find("          10  2000-01-02 03:04:06  setup.exe"), std::string::npos) << l.out;
 }
 
+// ================================================ options of the package
+
+TEST(PackTool, ShowsItsVersion) {
+    tool_result r = pack({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pellor-pack " PELLOR_VERSION "\n");
+}
+
+// --fast reaches the compressor: another folder, still extracted byte for
+// byte by cabextract, and the summary names the level.
+TEST(PackTool, FastChoosesLzxsFastLevel) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(200000, 1)}, {"readme.txt", prose(300000, 2)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    tool_result best = pack({"--stub", "x64", "-o", t.path + "/best.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(best);
+    ASSERT_EQ(best.status, 0) << best.out;
+    tool_result fast = pack({"--fast", "--stub", "x64", "-o", t.path + "/fast.exe", t.path + "/app"});
+    ASSERT_EQ(fast.status, 0) << fast.out;
+    EXPECT_NE(fast.out.find(", lzx:21 fast, "), std::string::npos) << fast.out;
+    EXPECT_NE(best.out.find(", lzx:21, "), std::string::npos) << best.out;
+    EXPECT_FALSE(read_all(t.path + "/fast.exe") == read_all(t.path + "/best.exe"));
+    testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/fast.exe");
+    ASSERT_TRUE(cx.ok) << cx.log;
+    for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << f.first;
+    EXPECT_EQ(pack({"--fast", "--best", "-o", t.path + "/x.exe", t.path + "/app"}).status, 2);
+}
+
+// An existing output is replaced only with -f, in both forms; never an
+// input, even with -f.
+TEST(PackTool, ReplacesAnExistingOutputOnlyWithForce) {
+    const char *stub = getenv("PELLOR_STUB_X64");
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", bytes(100, 's')}}));
+    ASSERT_TRUE(make_dir(t.path + "/cab", {}));
+    cabw::cabinet cab = cabw::single_folder({{"setup.exe", bytes(100, 's')}});
+    ASSERT_TRUE(write_file(t.path + "/cab/app.cab", cabw::write(cab)));
+    const std::string out = t.path + "/out.exe";
+    struct {
+        const char *form;
+        std::vector<std::string> args;
+    } forms[] = {
+        {"files", {"-q", "-o", out, t.path + "/app"}},
+        {"older form", {stub ? stub : "", t.path + "/cab/app.cab", out}},
+    };
+    for (const auto &form : forms) {
+        if (form.args[0].empty()) continue; // no stub file for the older form
+        ASSERT_TRUE(write_file(out, bytes(10, 'o')));
+        tool_result r = pack(form.args);
+        SKIP_WITHOUT_STUB(r);
+        EXPECT_EQ(r.status, 1) << form.form << ": " << r.out;
+        EXPECT_NE(r.out.find(out + " exists; give -f (--force) to replace it"), std::string::npos) << r.out;
+        EXPECT_TRUE(read_all(out) == bytes(10, 'o')) << form.form;
+        std::vector<std::string> forced = form.args;
+        forced.insert(forced.begin(), "-f");
+        r = pack(forced);
+        EXPECT_EQ(r.status, 0) << form.form << ": " << r.out;
+        tool_result x = run_tool(PELLOR_EXTRACT, {"-l", out});
+        EXPECT_EQ(x.status, 0) << form.form << ": " << x.out;
+    }
+    tool_result r = pack({"-f", "-o", t.path + "/app/setup.exe", t.path + "/app"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("is also an input"), std::string::npos) << r.out;
+}
+
+// A package with an icon, version information and a manifest reads back
+// (pellor-pack's own check, cabextract, pellor-extract), is the same from
+// the same inputs and options in any order, and carries the resources;
+// without those options the package starts with the stub exactly as built.
+TEST(PackTool, BrandedPackagesReadBackAndReproduce) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(40000, 1)}, {"readme.txt", prose(5000, 2)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    ASSERT_TRUE(write_file(t.path + "/app.ico", icow::ico({{16, icow::bitmap(16, 32, 0xff0000)},
+                                                           {32, icow::bitmap(32, 8, 0x00ff00)},
+                                                           {256, icow::png(256, 0x0000ff)}})));
+    for (const char *which : {"x86", "x64"}) {
+        std::vector<std::string> options = {"--icon", t.path + "/app.ico", "--version-info", "FileVersion=1.2.3.4",
+                                            "--version-info", "ProductName=Demo", "--manifest", "asInvoker"};
+        std::vector<std::string> reordered = {"--manifest", "asInvoker", "--version-info", "productname=Demo",
+                                              "--version-info", "FileVersion=1.2.3.4", "--icon", t.path + "/app.ico"};
+        std::string a = t.path + "/a-" + which + ".exe", b = t.path + "/b-" + which + ".exe",
+                    plain = t.path + "/plain-" + which + ".exe";
+        auto with = [&](std::vector<std::string> opts, const std::string &out) {
+            opts.insert(opts.end(), {"-q", "--stub", which, "-o", out, t.path + "/app"});
+            return pack(opts, "SOURCE_DATE_EPOCH=1700000000");
+        };
+        tool_result ra = with(options, a);
+        SKIP_WITHOUT_STUB(ra);
+        ASSERT_EQ(ra.status, 0) << ra.out;
+        ASSERT_EQ(with(reordered, b).status, 0);
+        ASSERT_EQ(with({}, plain).status, 0);
+        bytes pa = read_all(a), pplain = read_all(plain);
+        EXPECT_TRUE(pa == read_all(b)) << which << ": the same options in another order";
+
+        pe::image img;
+        uint64_t at;
+        std::string error;
+        ASSERT_TRUE(pe::parse(pa, img, error)) << error;
+        ASSERT_TRUE(pe::find_sfxsize(pa, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error)) << error;
+        uint32_t stub_size = pe::value_at(pa, at);
+        EXPECT_EQ(std::string((const char *)&pa[stub_size], 4), "MSCF") << which;
+        std::set<uint32_t> types;
+        for (const pe::resource &r : img.resources) types.insert(r.type);
+        EXPECT_EQ(types, (std::set<uint32_t>{3, 14, 16, 24})) << which;
+        // The cabinets are the same; only the stub before them differs.
+        bytes cab_a(pa.begin() + stub_size, pa.end());
+        ASSERT_TRUE(pe::parse(pplain, img, error)) << error;
+        ASSERT_TRUE(pe::find_sfxsize(pplain, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error));
+        uint32_t plain_size = pe::value_at(pplain, at);
+        EXPECT_TRUE(cab_a == bytes(pplain.begin() + plain_size, pplain.end())) << which;
+        const char *built = getenv(which == std::string("x86") ? "PELLOR_STUB_X86" : "PELLOR_STUB_X64");
+        if (built && *built) {
+            EXPECT_TRUE(bytes(pplain.begin(), pplain.begin() + plain_size) == read_all(built))
+                << which << ": the default package starts with the stub exactly as built";
+        }
+
+        testfs::cabextract_result cx = testfs::cabextract_file(a);
+        ASSERT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << f.first;
+        tool_result x = run_tool(PELLOR_EXTRACT, {a, t.path + "/out-" + which});
+        ASSERT_EQ(x.status, 0) << x.out;
+        EXPECT_TRUE(dir_files(t.path + "/out-" + which) == files);
+    }
+}
+
 // ============================================================= older form
 
 // STUB CABINET OUTPUT: a cabinet made by another tool, with the same checks
@@ -557,11 +981,19 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     tool_result l = pack({stub_copy, t.path + "/latin1.cab", t.path + "/latin1.exe"});
     EXPECT_EQ(l.status, 0) << l.out;
 
+    // A folder whose data would start one byte past where the stub can seek,
+    // counting the stub before the cabinet.
+    bytes far = cabw::write(cabw::single_folder({{"setup.exe", bytes(100, 's')}}));
+    uint32_t start = (uint32_t)(pcomp::max_seek_position - read_all(stub).size() + 1);
+    for (int i = 0; i < 4; i++) far[36 + i] = (uint8_t)(start >> (8 * i));
+    ASSERT_TRUE(write_file(t.path + "/far.cab", far));
+
     struct {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{stub_copy, dirs, t.path + "/no.exe"}, "\"small\\setup.exe\": the stub refuses this name"},
+        {{stub_copy, t.path + "/far.cab", t.path + "/no.exe"}, "where the stub cannot seek"},
         {{stub_copy, good, good}, "is also an input"},
         {{stub_copy, good, stub_copy}, "is also an input"},
     };
@@ -629,6 +1061,56 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
             EXPECT_TRUE(cx.file(nf.first) == nf.second) << m << " cabextract " << nf.first;
             EXPECT_TRUE(read_all(t.path + "/out/" + nf.first) == nf.second) << m << " ours " << nf.first;
         }
+    }
+}
+
+// A folder must start where the stub can seek to, counting the stub before
+// the cabinet: the writer stops at the first one that does not, one byte
+// past the bound, and takes one exactly at it.
+TEST(CabinetWriter, CountsTheStubInTheSeekLimit) {
+    std::vector<pcomp::cab_entry> entries(2);
+    entries[0].name = "a.bin";
+    entries[1].name = "b.bin";
+    // Two folders of one block each.
+    entries[0].size = entries[1].size = 20000;
+    const bytes data(20000, 'd');
+    pcomp::method stored;
+    stored.kind = pcomp::method::none;
+    auto write = [&](FILE *f, uint64_t base, std::string &error, bool &second_taken) {
+        pcomp::cab_writer w(f, base, entries, 1);
+        if (!w.start(stored, error)) return false;
+        w.begin_file();
+        w.data(data.data(), data.size());
+        w.begin_file();
+        second_taken = w.data(data.data(), data.size());
+        return w.finish(0, error);
+    };
+    temp_dir t;
+    std::string path = t.path + "/two.cab", error;
+    FILE *f = fopen(path.c_str(), "wb+");
+    ASSERT_TRUE(f);
+    bool taken;
+    ASSERT_TRUE(write(f, 0, error, taken)) << error;
+    fclose(f);
+    bytes cab = read_all(path);
+    ASSERT_GE(cab.size(), 52u);
+    uint64_t second = cab[44] | cab[45] << 8 | cab[46] << 16 | (uint64_t)cab[47] << 24;
+    ASSERT_EQ(second, cab.size() - 8 - data.size()) << "the second folder's start";
+
+    // The package's bytes before the cabinet need not exist: /dev/null
+    // takes the writes at any position.
+    for (uint64_t base : {pcomp::max_seek_position - second, pcomp::max_seek_position - second + 1}) {
+        FILE *null = fopen("/dev/null", "wb+");
+        ASSERT_TRUE(null);
+        ASSERT_EQ(fseeko(null, (off_t)base, SEEK_SET), 0);
+        bool fits = base + second <= pcomp::max_seek_position;
+        error.clear();
+        EXPECT_EQ(write(null, base, error, taken), fits) << base;
+        EXPECT_EQ(taken, fits) << "data() stops at once";
+        if (!fits) {
+            EXPECT_NE(error.find("past 2 GiB into the package (stub included)"), std::string::npos) << error;
+        }
+        fclose(null);
     }
 }
 

@@ -1,6 +1,9 @@
 // stub_helpers_test.cpp - the stub's portable pieces, run on the host: the
-// bounded formatter every message and path goes through, and the check
-// that keeps a cabinet's file names inside the work directory.
+// bounded formatter every message and path goes through, the check that
+// keeps a cabinet's file names inside the work directory, the security
+// descriptor the work directory is created with, and where the cabinet's
+// offsets lie in the package (the same table runs in the x86 cross build
+// under Wine: position_x86).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,7 +14,12 @@
 // of either, so it is compiled here as it is. The name check comes with
 // the cabinet library.
 #include "../../launcher/format.cpp"
+#include "../../workarea/dacl.cpp"
+#include "position.h"
+#include "position_cases.h"
 #include "safename.h"
+
+#include <vector>
 
 namespace {
 
@@ -114,7 +122,7 @@ TEST(StubSafeName, AcceptsPlainNames) {
         "\xf0\x9f\x98\x80.txt",                 // outside the Basic Multilingual Plane
         "a\xef\xbc\x8f" "b", "a\xe2\x88\x95" "b", // fullwidth solidus, division slash: look-alikes
         "\xef\xbc\x9a", "\xef\xbc\x8a",           // fullwidth colon and asterisk
-        "\xc2\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", // edges of the ranges
+        "\xc2\xa0", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", // edges of the ranges
         "COM0", "LPT0", "COM10", "CONSOLE", "CONx.txt", "xcon", "con_", "LPT", "nul1.txt",
         "COM\xe2\x81\xb4", "LPT\xc2\xb9\xc2\xb9", "COM\xc2\xb9x", "\xc2\xb9" "COM", // superscript four; not alone
     };
@@ -133,6 +141,7 @@ TEST(StubSafeName, RefusesPathsAsPathNotFound) {
 TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
     const char *names[] = {
         nullptr, "", ".", "..", "C:x.txt", "file.txt:stream", ":", "a\tb", "\x01", "end\x1f",
+        "\xc2\x80", "a\xc2\x9b" "31m", "\xc2\x9f.txt", "x\xc2\x90", // C1 controls: PAD, CSI, APC, DCS
         "a*b", "a?b", "a<b", "a>b", "a\"b", "a|b", "*.*",
         "CON", "con", "Con.txt", "con.tar.gz", "CON .txt", "PRN", "aux.h", "NUL", "nul.",
         "COM1", "com9.log", "LPT1", "lpt9.txt",
@@ -145,6 +154,166 @@ TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
         "\xed\xa0\xbd\xed\xb8\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
     };
     for (const char *n : names) EXPECT_EQ(CheckPlainFileName(n), 123u) << (n ? n : "(null)");
+}
+
+// ------------------------------------------------- the work directory's DACL
+
+// A SID as bytes: revision 1, the count, the 48-bit authority big-endian,
+// the subauthorities little-endian.
+std::vector<uint8_t> sid_bytes(uint8_t authority, std::vector<uint32_t> subauthorities) {
+    std::vector<uint8_t> b = {1, (uint8_t)subauthorities.size(), 0, 0, 0, 0, 0, authority};
+    for (uint32_t v : subauthorities)
+        for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(v >> (8 * i)));
+    return b;
+}
+
+// Read back as the system's SID strings, so a mistake shows as a name.
+std::string sid_string(const uint8_t *b, size_t available) {
+    if (available < 8 || 8 + 4u * b[1] > available) return "(cut)";
+    uint64_t authority = 0;
+    for (int i = 2; i < 8; ++i) authority = authority << 8 | b[i];
+    std::string s = "S-" + std::to_string(b[0]) + "-" + std::to_string(authority);
+    for (unsigned i = 0; i < b[1]; ++i) {
+        const uint8_t *v = b + 8 + 4 * i;
+        s += "-" + std::to_string((uint32_t)v[0] | v[1] << 8 | v[2] << 16 | (uint32_t)v[3] << 24);
+    }
+    return s;
+}
+
+unsigned le16(const uint8_t *b) { return b[0] | b[1] << 8; }
+uint32_t le32(const uint8_t *b) { return le16(b) | (uint32_t)le16(b + 2) << 16; }
+
+// What the system's SDDL would write as
+// D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;<user>), in the
+// self-relative form, field by field.
+void expect_work_dir_descriptor(const std::vector<uint8_t> &user, const std::string &user_name) {
+    SCOPED_TRACE(user_name);
+    // Guard bytes after the buffer the stub gives the builder.
+    std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES + 16, 0xcc);
+    uint32_t length = BuildWorkDirDescriptor(out.data(), user.data(), (uint32_t)user.size());
+    ASSERT_EQ(length, 20u + 8 + (8 + 12) + (8 + 16) + (8 + 8 + 4u * user[1]));
+    for (size_t i = length; i < out.size(); ++i) ASSERT_EQ(out[i], 0xcc) << "wrote at " << i;
+    const uint8_t *d = out.data();
+
+    // Header: revision 1; SE_DACL_PRESENT, SE_DACL_PROTECTED (nothing
+    // inherited from the temporary directory), SE_SELF_RELATIVE; no owner,
+    // group or SACL; the DACL right after the header.
+    EXPECT_EQ(d[0], 1u);
+    EXPECT_EQ(d[1], 0u);
+    EXPECT_EQ(le16(d + 2), 0x0004u | 0x1000u | 0x8000u);
+    EXPECT_EQ(le32(d + 4), 0u);
+    EXPECT_EQ(le32(d + 8), 0u);
+    EXPECT_EQ(le32(d + 12), 0u);
+    ASSERT_EQ(le32(d + 16), 20u);
+
+    // The ACL: revision 2 (ACL_REVISION), its size to the end, 3 entries.
+    const uint8_t *acl = d + 20;
+    EXPECT_EQ(acl[0], 2u);
+    EXPECT_EQ(acl[1], 0u);
+    EXPECT_EQ(le16(acl + 2), length - 20);
+    ASSERT_EQ(le16(acl + 4), 3u);
+    EXPECT_EQ(le16(acl + 6), 0u);
+
+    // Each entry: ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE |
+    // CONTAINER_INHERIT_ACE (files and subdirectories get it too), its size
+    // (a multiple of 4, ending where its SID ends), FILE_ALL_ACCESS.
+    const std::string expected[3] = {"S-1-5-18", "S-1-5-32-544", user_name};
+    size_t at = 8;
+    for (const std::string &sid : expected) {
+        SCOPED_TRACE(sid);
+        ASSERT_LE(at + 8, le16(acl + 2));
+        const uint8_t *ace = acl + at;
+        unsigned size = le16(ace + 2);
+        EXPECT_EQ(ace[0], 0u);
+        EXPECT_EQ(ace[1], 0x01u | 0x02u);
+        EXPECT_EQ(le32(ace + 4), 0x001F01FFu);
+        EXPECT_EQ(size % 4, 0u);
+        EXPECT_EQ(size, 8 + 8 + 4u * ace[9]);
+        EXPECT_EQ(sid_string(ace + 8, size - 8), sid);
+        at += size;
+    }
+    EXPECT_EQ(at, le16(acl + 2)) << "the entries do not fill the ACL";
+}
+
+TEST(StubWorkDirDescriptor, GrantsSystemAdministratorsAndTheUserOnly) {
+    expect_work_dir_descriptor(sid_bytes(5, {21, 3623811015u, 3361044348u, 30300820u, 1013}),
+                               "S-1-5-21-3623811015-3361044348-30300820-1013");
+    // The user may be SYSTEM itself (a deployment tool's service).
+    expect_work_dir_descriptor(sid_bytes(5, {18}), "S-1-5-18");
+    // The longest SID there is: 15 subauthorities, 68 bytes, and no byte
+    // past the buffer.
+    expect_work_dir_descriptor(sid_bytes(5, {21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4294967295u}),
+                               "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-4294967295");
+}
+
+// The token gives its SID inside a larger buffer: only the SID's own
+// bytes are copied, however many follow it.
+TEST(StubWorkDirDescriptor, TakesTheSidsOwnLength) {
+    std::vector<uint8_t> user = sid_bytes(5, {21, 7, 8, 9, 1001});
+    user.resize(user.size() + 40, 0xee);
+    expect_work_dir_descriptor(user, "S-1-5-21-7-8-9-1001");
+}
+
+TEST(StubWorkDirDescriptor, RefusesAMalformedSid) {
+    std::vector<uint8_t> good = sid_bytes(5, {21, 7, 8, 9, 1001});
+    struct row {
+        const char *what;
+        std::vector<uint8_t> sid;
+        uint32_t available;
+    };
+    std::vector<uint8_t> revision = good, count = sid_bytes(5, std::vector<uint32_t>(16, 1));
+    revision[0] = 2;
+    const row rows[] = {
+        {"cut in its subauthorities", good, (uint32_t)good.size() - 1},
+        {"cut in its header", good, 7},
+        {"nothing at all", good, 0},
+        {"revision 2", revision, (uint32_t)revision.size()},
+        {"16 subauthorities", count, (uint32_t)count.size()},
+    };
+    for (const row &r : rows) {
+        std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES, 0xcc);
+        EXPECT_EQ(BuildWorkDirDescriptor(out.data(), r.sid.data(), r.available), 0u) << r.what;
+    }
+}
+
+// A stored name without the UTF-8 flag reaches the check decoded from the
+// code page it was written in. Bytes 0x80-0x9F are letters there (in the
+// OEM code pages "M\x81ller" is "Müller"), and those the ANSI code page
+// leaves undefined decode to C1 controls: such names pass. Everything else
+// is checked as in a UTF-8 name.
+TEST(StubSafeName, C1ControlsOnlyInNamesThatWereUtf8) {
+    struct row {
+        const char *name;
+        unsigned as_utf8, from_code_page;
+    } rows[] = {
+        {"M\xc2\x81ller.txt", 123, 0},  // 81, undefined in cp1252: U+0081
+        {"\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d", 123, 0},
+        {"a\xc2\x9b" "31m", 123, 0},
+        {"\xe2\x82\xac" "uro.txt", 0, 0},  // 80 in cp1252: the euro sign
+        {"\xc2\xa0nbsp", 0, 0},
+        {"a\x1b[31m", 123, 123},         // C0 controls are refused either way
+        {"\xc2\x81\\x", 3, 3},
+        {"CON", 123, 123},
+        {"\xc2\x81:x", 123, 123},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(CheckPlainFileName(r.name, NAME_AS_UTF8), r.as_utf8) << r.name;
+        EXPECT_EQ(CheckPlainFileName(r.name, NAME_FROM_CODE_PAGE), r.from_code_page) << r.name;
+    }
+}
+
+// The seek callback's arithmetic: a cabinet offset below 2^31 may lie past
+// 2^31 in the package, and a position past the library's offsets is
+// refused, never cut to 32 bits.
+TEST(StubPosition, CabinetOffsetsAndPackagePositions) {
+    for (const position_case &c : kPositionCases) {
+        int64_t position = -1;
+        EXPECT_EQ(PackagePosition(c.sfx, c.offset, &position), c.ok) << c.sfx << " " << c.offset;
+        if (c.ok) {
+            EXPECT_EQ(position, c.position) << c.sfx << " " << c.offset;
+        }
+    }
+    for (const offset_case &c : kOffsetCases) EXPECT_EQ(CabinetOffset(c.sfx, c.position), c.offset) << c.position;
 }
 
 } // namespace

@@ -27,14 +27,20 @@ struct stub_kind {
     uint16_t machine;
     bool pe32_plus;
     size_t max_size; // 0: no limit
+    uint16_t dll_characteristics;
 };
 
 void PrintTo(const stub_kind &kind, std::ostream *os) { *os << kind.env; }
 
+// Both: ASLR, DEP, and no compatibility layer on a terminal server. x86:
+// no exception handlers, so none may be dispatched to. x64: addresses above
+// 4 GiB too.
+constexpr uint16_t both_builds = pe::dll_dynamic_base | pe::dll_nx_compat | pe::dll_terminal_server_aware;
+
 const stub_kind kinds[] = {
     // The release stub is the x86 one; it must stay within 32 KiB.
-    {"PELLOR_STUB_X86", pe::machine_i386, false, 32768},
-    {"PELLOR_STUB_X64", pe::machine_amd64, true, 0},
+    {"PELLOR_STUB_X86", pe::machine_i386, false, 32768, both_builds | pe::dll_no_seh},
+    {"PELLOR_STUB_X64", pe::machine_amd64, true, 0, both_builds | pe::dll_high_entropy_va},
 };
 
 bool read_file(const char *path, std::vector<uint8_t> &out) {
@@ -85,10 +91,40 @@ TEST_P(StubImage, FitsItsSizeLimit) {
     EXPECT_LE(file.size(), GetParam().max_size);
 }
 
-TEST_P(StubImage, ImportsOnlyKernel32AndUser32) {
+TEST_P(StubImage, DeclaresItsHardening) {
+    EXPECT_EQ(image.dll_characteristics, GetParam().dll_characteristics)
+        << std::hex << image.dll_characteristics;
+    // ASLR moves only an image that keeps its relocations.
+    EXPECT_FALSE(image.characteristics & pe::file_relocs_stripped);
+    EXPECT_NE(image.reloc_rva, 0u);
+    EXPECT_GT(image.reloc_size, 0u);
+}
+
+// Known DLLs only, which the loader always takes from the system directory
+// whatever lies beside the package. Three kinds of function are looked up
+// at run time, never imported: those older systems lack (the loader would
+// refuse to start the package there at all), and RtlGenRandom, whose export
+// forwards to CRYPTBASE.dll, not a known DLL: the loader would look for it
+// beside the package before the entry point restricts the search.
+TEST_P(StubImage, ImportsOnlyFromKnownDlls) {
     std::set<std::string> dlls(image.imported_dlls.begin(), image.imported_dlls.end());
-    EXPECT_EQ(dlls, (std::set<std::string>{"KERNEL32.dll", "USER32.dll"}));
+    EXPECT_EQ(dlls, (std::set<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "USER32.dll"}));
     EXPECT_EQ(image.imported_dlls.size(), dlls.size()) << "a DLL is listed twice";
+
+    const std::set<std::string> looked_up = {"SetDefaultDllDirectories", "GetTempPath2W", "SystemFunction036",
+                                             "RtlGenRandom"};
+    for (size_t i = 0; i < image.imported_dlls.size(); ++i) {
+        std::vector<std::string> functions;
+        std::string error;
+        ASSERT_TRUE(pe::imported_functions(file, image, i, functions, error)) << error;
+        EXPECT_FALSE(functions.empty()) << image.imported_dlls[i];
+        for (const std::string &f : functions) EXPECT_FALSE(looked_up.count(f)) << f << " is imported";
+        // From ADVAPI32, only what names the user the directory is for.
+        if (image.imported_dlls[i] == "ADVAPI32.dll") {
+            EXPECT_EQ(std::set<std::string>(functions.begin(), functions.end()),
+                      (std::set<std::string>{"GetTokenInformation", "OpenProcessToken"}));
+        }
+    }
 }
 
 TEST_P(StubImage, CarriesOneIconAndNothingElse) {

@@ -18,6 +18,13 @@
 //                          opens NAME next to this one without sharing and
 //                          keeps it open; returns once it is held
 //       rename-dir SUFFIX  rename its own directory to <dir>SUFFIX
+//       acl NAME           report the DACL of NAME next to itself ("." for
+//                          its own directory) and the user it runs as
+//       random             report 4 bytes of the system's random numbers
+//                          (RtlGenRandom), as a 32-bit value in hex
+//       wait NAME          report WAITING, then wait (up to 60 s) until a
+//                          file NAME exists beside the log, so the test can
+//                          act while setup.exe runs
 //
 // Report lines (the log is appended to, one run a block), names in UTF-8
 // as the wide calls give them:
@@ -26,10 +33,17 @@
 //   MODULE <GetModuleFileNameW>
 //   FILE <name> size=<n> attr=<hex> created=<FILETIME> written=<FILETIME>
 //   SEEN <name> size=<n> | UNSEEN <name> error=<GetLastError>
+//   USER <SID of the token's user>
+//   ACL <name> protected=<0|1> entries=<n> | NOACL <name> error=<code>
+//   ACE <name> type=<n> flags=<hex> mask=<hex> sid=<SID>   (one per entry)
+//   WAITING <name> | WAITED <name> | WAITFAIL <name>
+//   RANDOM <hex> | RANDOMFAIL
 //   DONE
 // The FILETIME values are 100 ns units since 1601 (UTC), in decimal.
 #include "utf8.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,6 +139,78 @@ void look(const std::wstring &path, const char *name) {
     logf("SEEN %s size=%lld\n", name, (long long)size.QuadPart);
 }
 
+std::string sid_text(PSID sid) {
+    wchar_t *text = NULL;
+    if (!ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string out = utf8(text);
+    LocalFree(text);
+    return out;
+}
+
+// The DACL as the system reports it, entry by entry, with the user the
+// process runs as, so the host can tell the entries apart.
+void report_acl(const std::wstring &path, const char *name) {
+    HANDLE token;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        union {
+            TOKEN_USER user;
+            BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        } info;
+        DWORD got;
+        if (GetTokenInformation(token, TokenUser, &info, sizeof info, &got))
+            logf("USER %s\n", sid_text(info.user.User.Sid).c_str());
+        CloseHandle(token);
+    }
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR sd = NULL;
+    DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL,
+                                        &dacl, NULL, &sd);
+    if (error != ERROR_SUCCESS || !dacl) {
+        logf("NOACL %s error=%lu\n", name, error);
+        if (sd) LocalFree(sd);
+        return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    logf("ACL %s protected=%d entries=%u\n", name, (control & SE_DACL_PROTECTED) ? 1 : 0,
+         (unsigned)dacl->AceCount);
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+        ACE_HEADER *ace;
+        if (!GetAce(dacl, i, (void **)&ace)) continue;
+        // Allowed and denied entries share their layout: header, mask, SID.
+        ACCESS_ALLOWED_ACE *entry = (ACCESS_ALLOWED_ACE *)ace;
+        logf("ACE %s type=%u flags=%x mask=%lx sid=%s\n", name, (unsigned)ace->AceType, (unsigned)ace->AceFlags,
+             (unsigned long)entry->Mask, sid_text(&entry->SidStart).c_str());
+    }
+    LocalFree(sd);
+}
+
+void report_random() {
+    typedef BOOLEAN(WINAPI * RtlGenRandomFn)(void *, ULONG);
+    RtlGenRandomFn generate =
+        (RtlGenRandomFn)(void *)GetProcAddress(LoadLibraryW(L"advapi32.dll"), "SystemFunction036");
+    unsigned value;
+    if (generate && generate(&value, sizeof value))
+        logf("RANDOM %x\n", value);
+    else
+        logf("RANDOMFAIL\n");
+}
+
+void wait_for(const char *name) {
+    std::wstring log_path = env(L"PELLOR_TEST_LOG");
+    std::wstring signal = dir_of(log_path) + L"\\" + wide(name);
+    logf("WAITING %s\n", name);
+    for (int i = 0; i < 6000; i++) {
+        if (GetFileAttributesW(signal.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            logf("WAITED %s\n", name);
+            return;
+        }
+        Sleep(10);
+    }
+    logf("WAITFAIL %s\n", name);
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
@@ -179,6 +265,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                 look(target, arg);
             } else if (strcmp(verb, "hold") == 0) {
                 start_holder(self, target);
+            } else if (strcmp(verb, "acl") == 0) {
+                report_acl(strcmp(arg, ".") == 0 ? dir : target, arg);
+            } else if (strcmp(verb, "random") == 0) {
+                report_random();
+            } else if (strcmp(verb, "wait") == 0) {
+                wait_for(arg);
             } else if (strcmp(verb, "rename-dir") == 0) {
                 if (!MoveFileW(dir.c_str(), (dir + wide(arg)).c_str())) logf("FAIL rename %lu\n", GetLastError());
             } else {
