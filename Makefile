@@ -11,7 +11,8 @@
 #                libmspack, zlib, libdeflate and wimlib
 #   make bench-shipped   only the first part
 #   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus
-#   make bench-process   pellor-extract against cabextract, whole processes
+#   make bench-process   pellor-extract against cabextract (and wimapply on a WIM of
+#                the same files), whole processes
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
 

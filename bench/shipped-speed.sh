@@ -21,12 +21,14 @@
 # same flags (qemu_insn_count.cpp). Slow: minutes per cabinet.
 #
 # usage: bench/shipped-speed.sh [BUILD_DIR]   (default: build)
-#   ROUNDS (default 5), WINE_ROUNDS (default 3), CABS (default: all four)
+#   ROUNDS (default 5), WINE_ROUNDS (default 3), CABS (default: all four),
+#   ARCHS (default: x86-64 i686)
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-5}
 wine_rounds=${WINE_ROUNDS:-3}
 cabs=${CABS:-gcab-mszip pack-mszip pack-lzx15 pack-lzx21}
+archs=${ARCHS:-x86-64 i686}
 corpus=$build/corpus
 host=$build/host/bench/shipped
 x86=$build/x86/bench/shipped
@@ -120,8 +122,10 @@ if [ "${COUNT:-0}" = 1 ]; then
 fi
 
 printf '%-7s %-11s %9s %9s %7s  %s\n' arch cabinet O2_MB/s stub_MB/s ratio low-high
-compare x86-64 "$rounds" run_host
-if [ -f "$x86/fdicopy_speed_stub.exe" ]; then
+if [[ " $archs " == *" x86-64 "* ]]; then compare x86-64 "$rounds" run_host; fi
+if [[ " $archs " != *" i686 "* ]]; then
+    :
+elif [ -f "$x86/fdicopy_speed_stub.exe" ]; then
     eval "$("$here/../tools/wine-env.sh" start --owner shipped-speed)"
     trap '"$here/../tools/wine-env.sh" stop --owner shipped-speed >/dev/null' EXIT
     compare i686 "$wine_rounds" run_wine

@@ -26,7 +26,9 @@ target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
 add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
 target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(pellor_compress PUBLIC fdi z)
+# Folders compressed on several threads at once (folder_pool.cpp).
+find_package(Threads REQUIRED)
+target_link_libraries(pellor_compress PUBLIC fdi z Threads::Threads)
 
 # The cross builds: their stubs are built into pellor-pack and run by the
 # end-to-end tests (the Makefile builds them before this build).

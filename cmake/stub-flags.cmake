@@ -15,8 +15,9 @@ set(PELLOR_STUB_CXX_OPTIONS
   -fno-threadsafe-statics -ffunction-sections -fdata-sections -fno-ident
   -Wall -Wextra -Wno-unused-parameter)
 # Size before speed in the library too: lets fdi/bitreader.h leave inlining
-# to the compiler instead of forcing it (forced, LZX and Quantum double in
-# size and the x86 stub no longer fits in 32 KiB).
+# to the compiler instead of forcing it (forced everywhere, LZX and Quantum
+# double in size), except in the decoders' fast loops, which it builds for
+# speed (FDI_HOT_LOOP).
 set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1)
 
 # pellor_add_stub_library(NAME [OPTION...]): object library NAME, the

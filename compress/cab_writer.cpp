@@ -47,22 +47,70 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
     return true;
 }
 
+bool plan_even_folders(const std::vector<cab_entry> &files, unsigned max_blocks, unsigned parts,
+                       std::vector<uint16_t> &folder_of) {
+    const uint64_t limit = (uint64_t)max_blocks * frame_size;
+    uint64_t total = 0;
+    for (const cab_entry &f : files) total += f.size;
+    const uint64_t share = total / (parts ? parts : 1) + 1;
+    folder_of.clear();
+    uint64_t used = 0, before = 0;
+    uint32_t folder = 0;
+    for (const cab_entry &f : files) {
+        if (f.size > limit) return false;
+        // A new folder where this file's middle passes the next share, or
+        // where it would not fit; never an empty one.
+        uint64_t wanted = (before + f.size / 2) / share;
+        if (used > 0 && (wanted > folder || used + f.size > limit)) {
+            folder++;
+            used = 0;
+        }
+        used += f.size;
+        before += f.size;
+        folder_of.push_back((uint16_t)folder);
+    }
+    return true;
+}
+
+unsigned parallel_folders(uint64_t total_bytes, unsigned threads) {
+    if (threads < 2 || total_bytes < 2 * parallel_min_folder) return 1;
+    uint64_t parts = total_bytes / parallel_min_folder;
+    if (parts > threads) parts = threads;
+    if (total_bytes / parts > parallel_max_folder) {
+        uint64_t per_round = (uint64_t)threads * parallel_max_folder;
+        parts = threads * ((total_bytes + per_round - 1) / per_round);
+    }
+    return parts > max_cabinet_files ? max_cabinet_files : (unsigned)parts;
+}
+
 cab_writer::cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
     : out_(out), base_(base), files_(std::move(files)), max_blocks_(max_blocks) {}
+
+cab_writer::~cab_writer() {}
 
 bool cab_writer::start(const method &m, std::string &error) {
     if (files_.empty() || files_.size() > max_cabinet_files) {
         error = "a cabinet holds 1 to 65,535 files";
         return false;
     }
-    if (!plan_folders(files_, max_blocks_, folder_of_)) {
+    uint64_t total = 0;
+    for (const cab_entry &f : files_) total += f.size;
+    const unsigned parts = parallel_folders(total, threads_);
+    if (!(parts > 1 ? plan_even_folders(files_, max_blocks_, parts, folder_of_)
+                    : plan_folders(files_, max_blocks_, folder_of_))) {
         error = "a file is larger than one folder holds";
         return false;
     }
-    coder_ = make_folder_coder(m, [this](const uint8_t *p, uint32_t size, uint32_t uncomp) { block(p, size, uncomp); },
-                               error);
+    coder_ = make_folder_coder(
+        m, [this](const uint8_t *p, uint32_t size, uint32_t uncomp) { block((size_t)folder_, p, size, uncomp); },
+        error);
     if (!coder_) return false;
     comp_type_ = coder_->comp_type();
+    if (folder_of_.back() > 0 && parts > 1) {
+        // The threads code the folders with coders of their own.
+        coder_.reset();
+        pool_.reset(new folder_pool(m, threads_ < parts ? threads_ : parts));
+    }
     folders_.assign((size_t)folder_of_.back() + 1, folder_info());
     uint64_t tables = header_bytes + (uint64_t)folder_bytes * folders_.size();
     for (const cab_entry &f : files_) tables += file_bytes + f.name.size() + 1;
@@ -85,11 +133,17 @@ void cab_writer::begin_file() {
     size_t i = next_file_++;
     int folder = folder_of_[i];
     if (folder != folder_) {
-        if (folder_ >= 0) coder_->finish_folder();
+        if (pool_) {
+            if (folder_ >= 0) pool_->submit(std::move(gather_));
+            gather_ = std::vector<uint8_t>();
+            // At most one folder per thread waits or is coded while the
+            // next is gathered.
+            while (pool_->pending() >= threads_) write_next_folder();
+        } else {
+            if (folder_ >= 0) coder_->finish_folder();
+            start_folder((size_t)folder);
+        }
         folder_ = folder;
-        folders_[(size_t)folder].start = pos_;
-        // Nothing after it could be read: stop now, finish() says why.
-        if (!folder_reachable(base_, pos_)) too_large_ = true;
         offset_in_folder_[i] = 0;
     } else {
         const cab_entry &prev = files_[i - 1];
@@ -97,12 +151,31 @@ void cab_writer::begin_file() {
     }
 }
 
+void cab_writer::start_folder(size_t folder) {
+    folders_[folder].start = pos_;
+    // Nothing after it could be read: stop now, finish() says why.
+    if (!folder_reachable(base_, pos_)) too_large_ = true;
+}
+
+void cab_writer::write_next_folder() {
+    coded_folder f = pool_->take_oldest();
+    size_t folder = next_written_++;
+    if (!f.error.empty() && coder_error_.empty()) coder_error_ = f.error;
+    start_folder(folder);
+    const uint8_t *p = f.payloads.data();
+    for (size_t b = 0; b < f.sizes.size(); b++) {
+        block(folder, p, f.sizes[b], f.uncomps[b]);
+        p += f.sizes[b];
+    }
+}
+
 bool cab_writer::data(const uint8_t *p, size_t n) {
-    coder_->feed(p, n);
+    if (pool_) gather_.insert(gather_.end(), p, p + n);
+    else coder_->feed(p, n);
     return !failed_ && !too_large_ && pos_ <= 0xffffffffu;
 }
 
-void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
+void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp) {
     uint8_t head[block_header_bytes];
     head[4] = (uint8_t)size;
     head[5] = (uint8_t)(size >> 8);
@@ -116,11 +189,21 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
         write_errno_ = errno;
     }
     pos_ += sizeof head + size;
-    folders_[(size_t)folder_].blocks++;
+    folders_[folder].blocks++;
 }
 
 bool cab_writer::finish(uint16_t set_id, std::string &error) {
-    coder_->finish_folder();
+    if (pool_) {
+        pool_->submit(std::move(gather_));
+        while (pool_->pending() > 0) write_next_folder();
+        pool_.reset();
+        if (!coder_error_.empty()) {
+            error = "cannot compress: " + coder_error_;
+            return false;
+        }
+    } else {
+        coder_->finish_folder();
+    }
     if (pos_ > 0xffffffffu) {
         error = "the cabinet would pass 4 GiB, more than its offsets can address; split the files into several "
                 "packages";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "folder_coder.h"
+#include "folder_pool.h"
 
 namespace pcomp {
 
@@ -50,11 +51,39 @@ struct cab_entry {
 // bytes fit in `max_blocks` frames. False when a file alone does not.
 bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of);
 
+// The same for `parts` folders of about equal bytes (each file where the
+// middle of its bytes falls), none past `max_blocks` frames and none empty:
+// fewer when the files do not divide so.
+bool plan_even_folders(const std::vector<cab_entry> &files, unsigned max_blocks, unsigned parts,
+                       std::vector<uint16_t> &folder_of);
+
+// Folders compressed at once on `threads` threads: 1 below twice
+// parallel_min_folder bytes, where one folder is left as it is; else a
+// multiple of the threads (or as many folders as the minimum allows) of at
+// most parallel_max_folder bytes each. A folder starts with an empty window,
+// and parallel_min_folder keeps what that costs small; parallel_max_folder
+// bounds the bytes held, (threads + 1) folders' worth.
+constexpr uint64_t parallel_min_folder = 4u << 20;
+constexpr uint64_t parallel_max_folder = 32u << 20;
+unsigned parallel_folders(uint64_t total_bytes, unsigned threads);
+
+// The processors this machine has, for the default number of threads
+// (1 where the C++ library has no threads).
+unsigned processor_count();
+
 class cab_writer {
 public:
     // The cabinet starts `base` bytes into `out` (after the stub); `out`
     // must be positioned there. Files are written in the order given.
     cab_writer(FILE *out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks = max_folder_blocks);
+    ~cab_writer();
+
+    // Compresses on `n` threads (before start(); 1 by default). With more
+    // than one and enough bytes (parallel_folders), the files go into
+    // folders of about equal size, each coded on its own thread and written
+    // in order; the cabinet depends on the files, the method and n only.
+    // With 1 the folders are as plan_folders() makes them.
+    void set_threads(unsigned n) { threads_ = n < 1 ? 1 : n; }
 
     // Plans the folders and makes the coder; false with a message.
     bool start(const method &m, std::string &error);
@@ -83,7 +112,10 @@ private:
         uint64_t start = 0;  // cabinet offset of its first data block
         uint32_t blocks = 0;
     };
-    void block(const uint8_t *payload, uint32_t size, uint32_t uncomp);
+    void block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp);
+    void start_folder(size_t folder);
+    // Takes the oldest folder back from the threads and writes it.
+    void write_next_folder();
 
     FILE *out_;
     uint64_t base_;
@@ -93,6 +125,13 @@ private:
     std::vector<uint32_t> offset_in_folder_;
     std::vector<folder_info> folders_;
     std::unique_ptr<folder_coder> coder_;
+    // Compressing on several threads: the bytes of the folder being
+    // gathered, and the next folder to write.
+    unsigned threads_ = 1;
+    std::unique_ptr<folder_pool> pool_;
+    std::vector<uint8_t> gather_;
+    size_t next_written_ = 0;
+    std::string coder_error_;
     uint16_t comp_type_ = 0;
     size_t next_file_ = 0;
     int folder_ = -1;

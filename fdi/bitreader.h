@@ -34,25 +34,31 @@
 #endif
 
 #if defined(__GNUC__)
+// The stub (FDI_SMALL_CODE) is built for size and leaves inlining to the
+// compiler, except in the decoders' fast loops (FDI_HOT_LOOP): at -Os every
+// refill, table lookup and match copy there became a call, which costs more
+// than its bytes where it runs once a symbol. So the stub builds the fast
+// loops for speed, everything they call inlined into them (about 3 KiB more
+// in the x86 stub; 0.35 to over 0.8 of the -O2 build's speed under 32-bit
+// Wine), and keeps their rare paths (FDI_RARE) out of line. The other builds
+// inline everything the loops call anyway.
 #if defined(FDI_SMALL_CODE)
-// The stub: size first, inlining left to the compiler.
 #define FDI_INLINE inline
+#define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
+#define FDI_RARE inline __attribute__((noinline))
 #else
 #define FDI_INLINE inline __attribute__((always_inline))
-#endif
-// The decoders' hot loops. In the stub, where inlining is otherwise left to
-// the compiler, everything a hot loop calls is inlined into it: there a call
-// per symbol costs more than its bytes.
-#if defined(FDI_SMALL_CODE)
-#define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
-#else
 #define FDI_HOT_LOOP
+#define FDI_RARE FDI_INLINE
 #endif
+#define FDI_NOINLINE __attribute__((noinline))
 #define FDI_LIKELY(x) __builtin_expect(!!(x), 1)
 #define FDI_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define FDI_INLINE inline
 #define FDI_HOT_LOOP
+#define FDI_RARE inline
+#define FDI_NOINLINE
 #define FDI_LIKELY(x) (x)
 #define FDI_UNLIKELY(x) (x)
 #endif

@@ -137,7 +137,7 @@ FDI_INLINE void lz_copy_exact(uint8_t *dst, const uint8_t *src, size_t len) {
 
 // Copies len bytes exactly to ring[at...] from ring[from...], where the
 // source wraps to ring[0] at ring_size (the destination does not wrap).
-FDI_INLINE void lz_copy_from_ring(uint8_t *ring, size_t ring_size, size_t at, size_t from, size_t len) {
+FDI_RARE void lz_copy_from_ring(uint8_t *ring, size_t ring_size, size_t at, size_t from, size_t len) {
     const size_t first = ring_size - from;
     if (FDI_LIKELY(len <= first)) {
         lz_copy_exact(ring + at, ring + from, len);

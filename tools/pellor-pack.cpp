@@ -43,7 +43,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [--stub x86|x64|PATH]\n"
+    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [-j N] [--stub x86|x64|PATH]\n"
     "                   [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]\n"
     "                   [-q] [--no-verify] FILE|DIR...\n"
     "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] STUB CABINET OUTPUT\n"
@@ -69,9 +69,9 @@ const char usage_text[] =
     "name in a folder given are left out), read back through Pellor's own\n"
     "cabinet reader and compared with the inputs (CRC-32 of every file), and\n"
     "renamed into place only then, with mode 0777 less the umask. A file that\n"
-    "changes while it is read stops the run. The same inputs and options give\n"
-    "the same package, byte for byte. Sign the finished package, never the stub\n"
-    "(osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
+    "changes while it is read stops the run. The same inputs and options (-j\n"
+    "included) give the same package, byte for byte. Sign the finished package,\n"
+    "never the stub (osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
     "\n"
     "options:\n"
     "  -o PACKAGE       the package to write (default: the first folder's name\n"
@@ -83,6 +83,9 @@ const char usage_text[] =
     "  --fast           LZX's fast level: about twelve times the best level's\n"
     "                   speed, packages about an eighth larger\n"
     "  --best           LZX's best level (default): the smallest package\n"
+    "  -j N             compress on N threads (default: one per processor); above\n"
+    "                   8 MiB of input the files go into folders of about equal\n"
+    "                   size, coded at once, a little larger than with -j 1\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
     "  --stub x64       the x64 test stub, built in\n"
@@ -742,6 +745,7 @@ struct options {
     pcomp::method method;
     std::string stub = "x86";
     bool quiet = false, verify = true, force = false;
+    unsigned threads = 0; // -j; 0: one per processor
     stubres::branding brand; // icon, version information, manifest
     bool fixed_time = false; // SOURCE_DATE_EPOCH
     time_t source_date = 0;
@@ -809,6 +813,7 @@ int pack_files(const options &o) {
         total += i.entry.size;
     }
     pcomp::cab_writer w(tmp.f, stub.size(), entries);
+    w.set_threads(o.threads ? o.threads : pcomp::processor_count());
     if (!w.start(o.method, error)) return fail(exit_refused, error);
 
     progress p;
@@ -1050,6 +1055,12 @@ int main(int argc, char **argv) {
             std::string m;
             if (!value(m)) return usage_error("-m needs a method: none, mszip, lzx or lzx:15 to lzx:21");
             if (!pcomp::parse_method(m, o.method, error)) return usage_error(error);
+        } else if (a == "-j") {
+            std::string n;
+            char *end = nullptr;
+            unsigned long v = value(n) ? strtoul(n.c_str(), &end, 10) : 0;
+            if (v < 1 || v > 256 || *end) return usage_error("-j needs a number of threads, 1 to 256");
+            o.threads = (unsigned)v;
         } else if (a == "--stub") {
             if (!value(o.stub) || o.stub.empty()) return usage_error("--stub needs x86, x64 or a stub file");
         } else if (a == "-q" || a == "--quiet") {

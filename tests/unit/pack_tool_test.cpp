@@ -797,6 +797,50 @@ TEST(PackTool, SameInputsGiveTheSamePackage) {
     EXPECT_NE(set_id(read_all(t.path + "/3.exe")), set_id(read_all(t.path + "/4.exe")));
 }
 
+// Folders in the cabinet header (bytes 26-27); -1 when it is not found.
+int folder_count(const bytes &pkg) {
+    pe::image img;
+    uint64_t at;
+    std::string error;
+    if (!pe::parse(pkg, img, error) ||
+        !pe::find_sfxsize(pkg, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error))
+        return -1;
+    uint32_t cab = pe::value_at(pkg, at);
+    if ((uint64_t)cab + 36 > pkg.size()) return -1;
+    return pkg[cab + 26] | pkg[cab + 27] << 8;
+}
+
+// Above 8 MiB, -j 2 codes two folders of about equal size at once: the
+// package reads back through cabextract, and is the same on every run; -j 1
+// keeps one folder.
+TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(3u << 20, 1)}, {"a.txt", prose(3u << 20, 2)},
+                     {"b.dll", x86_code(2u << 20, 3)}, {"c.txt", prose(1u << 20, 4)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    for (std::vector<std::string> m : {std::vector<std::string>{"-m", "mszip"}, {"-m", "lzx:17", "--fast"}}) {
+        auto run = [&](const char *threads, const std::string &out) {
+            std::vector<std::string> args = {"-q", "-f", "-j", threads, "-o", t.path + "/" + out};
+            args.insert(args.end(), m.begin(), m.end());
+            args.push_back(t.path + "/app");
+            return pack(args);
+        };
+        tool_result one = run("1", "one.exe");
+        SKIP_WITHOUT_STUB(one);
+        ASSERT_EQ(one.status, 0) << one.out;
+        ASSERT_EQ(run("2", "two.exe").status, 0);
+        ASSERT_EQ(run("2", "again.exe").status, 0);
+        bytes two = read_all(t.path + "/two.exe");
+        EXPECT_EQ(folder_count(read_all(t.path + "/one.exe")), 1) << m[1];
+        EXPECT_EQ(folder_count(two), 2) << m[1];
+        EXPECT_TRUE(two == read_all(t.path + "/again.exe")) << m[1];
+        testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/two.exe");
+        ASSERT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << m[1] << " " << f.first;
+    }
+    EXPECT_EQ(pack({"-j", "0", "-o", t.path + "/x.exe", t.path + "/app"}).status, 2);
+}
+
 // Dates are the files' modification times read as local time, or, with
 // SOURCE_DATE_EPOCH, that one time (as UTC) for every file.
 TEST(PackTool, StoresModificationTimesOrSourceDateEpoch) {
@@ -1111,6 +1155,43 @@ TEST(CabinetWriter, CountsTheStubInTheSeekLimit) {
             EXPECT_NE(error.find("past 2 GiB into the package (stub included)"), std::string::npos) << error;
         }
         fclose(null);
+    }
+}
+
+// Folders for threads: how many for an input, and which files go to which
+// (about equal bytes, at file boundaries, none empty, none over the limit).
+TEST(CabinetWriter, PlansEvenFoldersForThreads) {
+    const uint64_t MiB = 1u << 20;
+    struct count_case {
+        uint64_t total;
+        unsigned threads, folders;
+    } counts[] = {
+        {8 * MiB - 1, 2, 1}, {8 * MiB, 2, 2},     {8 * MiB, 1, 1},      {12 * MiB, 4, 3},
+        {64 * MiB, 2, 2},    {77 * MiB, 2, 4},    {1024 * MiB, 2, 32},  {1024 * MiB, 3, 33},
+    };
+    for (const count_case &c : counts)
+        EXPECT_EQ(pcomp::parallel_folders(c.total, c.threads), c.folders) << c.total << " on " << c.threads;
+
+    struct plan_case {
+        std::vector<uint32_t> sizes;
+        unsigned max_blocks, parts;
+        std::vector<uint16_t> folder_of;
+    } plans[] = {
+        {{10, 10, 10, 10}, 9, 2, {0, 0, 1, 1}},
+        {{10, 10, 10, 10}, 9, 4, {0, 1, 2, 3}},
+        {{1, 30, 1, 1, 1}, 9, 2, {0, 0, 1, 1, 1}},
+        // A large file takes a folder alone, and no folder is left empty.
+        {{1, 100, 1}, 9, 3, {0, 1, 2}},
+        {{100, 1}, 9, 4, {0, 1}},
+        // The limit (here two frames) splits further.
+        {{30000, 30000, 30000}, 2, 1, {0, 0, 1}},
+    };
+    for (const plan_case &c : plans) {
+        std::vector<pcomp::cab_entry> entries(c.sizes.size());
+        for (size_t i = 0; i < c.sizes.size(); i++) entries[i].size = c.sizes[i];
+        std::vector<uint16_t> folder_of;
+        ASSERT_TRUE(pcomp::plan_even_folders(entries, c.max_blocks, c.parts, folder_of));
+        EXPECT_EQ(folder_of, c.folder_of) << c.sizes.size() << " files in " << c.parts;
     }
 }
 

@@ -1,0 +1,127 @@
+// folder_pool.cpp - see folder_pool.h.
+#include "folder_pool.h"
+
+#include <exception>
+
+#include "cab_writer.h"
+
+namespace pcomp {
+
+unsigned processor_count() {
+#if PCOMP_THREADS
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+#else
+    return 1;
+#endif
+}
+
+void folder_pool::code(job &j) const {
+    coded_folder &out = j.out;
+    try {
+        std::string error;
+        std::unique_ptr<folder_coder> coder = make_folder_coder(
+            method_,
+            [&out](const uint8_t *p, uint32_t size, uint32_t uncomp) {
+                out.payloads.insert(out.payloads.end(), p, p + size);
+                out.sizes.push_back(size);
+                out.uncomps.push_back(uncomp);
+            },
+            error);
+        if (coder) {
+            coder->feed(j.bytes.data(), j.bytes.size());
+            coder->finish_folder();
+        } else {
+            out.error = error;
+        }
+    } catch (const std::exception &e) {
+        out.error = e.what();
+    }
+    j.bytes = std::vector<uint8_t>();
+}
+
+#if PCOMP_THREADS
+
+folder_pool::folder_pool(const method &m, unsigned threads) : method_(m) {
+    if (threads < 1) threads = 1;
+    for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+}
+
+folder_pool::~folder_pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+}
+
+void folder_pool::submit(std::vector<uint8_t> bytes) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->bytes = std::move(bytes);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(j);
+        pending_.push_back(j);
+    }
+    wake_.notify_one();
+}
+
+size_t folder_pool::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+coded_folder folder_pool::take_oldest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_.empty()) return coded_folder();
+    std::shared_ptr<job> j = pending_.front();
+    finished_.wait(lock, [&] { return j->done; });
+    pending_.pop_front();
+    return std::move(j->out);
+}
+
+void folder_pool::work() {
+    for (;;) {
+        std::shared_ptr<job> j;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return; // stopping, nothing left
+            j = queue_.front();
+            queue_.pop_front();
+        }
+        code(*j);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            j->done = true;
+        }
+        finished_.notify_all();
+    }
+}
+
+#else
+
+folder_pool::folder_pool(const method &m, unsigned) : method_(m) {}
+folder_pool::~folder_pool() {}
+
+void folder_pool::submit(std::vector<uint8_t> bytes) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->bytes = std::move(bytes);
+    code(*j);
+    j->done = true;
+    pending_.push_back(j);
+}
+
+size_t folder_pool::pending() const { return pending_.size(); }
+
+coded_folder folder_pool::take_oldest() {
+    if (pending_.empty()) return coded_folder();
+    std::shared_ptr<job> j = pending_.front();
+    pending_.pop_front();
+    return std::move(j->out);
+}
+
+#endif
+
+} // namespace pcomp
