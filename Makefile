@@ -32,7 +32,7 @@ DESTDIR ?=
 all: dist
 
 setup:
-	@bash tools/setup-machine.sh
+	@bash scripts/setup-machine.sh
 
 host: setup x86 x64
 	@$(CMAKE_HOST) -DPELLOR_BUILD_TESTS=ON >/dev/null
@@ -54,7 +54,7 @@ x64: setup
 NO_TESTS = $(if $(wildcard $(BUILD)/$(1)/CMakeCache.txt),,-DPELLOR_BUILD_TESTS=OFF)
 
 tools:
-	@bash tools/setup-machine.sh tools
+	@bash scripts/setup-machine.sh tools
 	@$(CMAKE_X86) $(call NO_TESTS,x86) >/dev/null
 	@cmake --build $(BUILD)/x86 -j$(JOBS) --target pellor-stub
 	@$(CMAKE_X64) $(call NO_TESTS,x64) >/dev/null
@@ -88,7 +88,7 @@ uninstall:
 # libFuzzer targets built and run for a few seconds each.
 check: host
 	@PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
-		tools/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS)
+		scripts/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz-check
 
@@ -96,10 +96,10 @@ unit: host
 	@ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS) -L unit
 
 e2e: host
-	@tools/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -L e2e
+	@scripts/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -L e2e
 
 demo: host
-	@tools/wine-env.sh run bash tools/demo.sh
+	@scripts/wine-env.sh run bash scripts/demo.sh
 
 bench: bench-shipped
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
@@ -138,7 +138,7 @@ fuzz-check: setup
 	@if command -v clang++ >/dev/null; then \
 		FUZZ_JOBS=$(JOBS) PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
 			bash tests/fuzz/run.sh --check; \
-	else echo "fuzz-check: no clang++: the libFuzzer targets were not built (tools/setup-machine.sh installs it)"; fi
+	else echo "fuzz-check: no clang++: the libFuzzer targets were not built (scripts/setup-machine.sh installs it)"; fi
 
 clean:
 	rm -rf $(BUILD) dist

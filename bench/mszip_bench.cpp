@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "cabwriter.h"
 #include "decoder.h"
 #include "testdata.h"
 #include "testfs.h"
@@ -123,51 +124,26 @@ struct corpus {
     size_t packed = 0;
 };
 
-void put16(bytes &b, uint32_t v) {
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-void put32(bytes &b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
-}
-
 // A one-folder, one-file MSZIP cabinet of `blocks` (checksums 0: unchecked).
 bytes make_cabinet(const std::vector<block> &blocks, uint32_t file_size) {
-    static const char name[] = "bench.bin";
-    const uint32_t header = 36, folder = 8, file = 16 + sizeof name;
-    bytes data;
+    cabw::cabinet cab;
+    cab.set_id = 0;
+    cab.folders.resize(1);
+    cab.folders[0].comp_type = fdi::comp_mszip;
     for (const block &b : blocks) {
-        put32(data, 0);
-        put16(data, b.in_len);
-        put16(data, b.out_len);
-        data.insert(data.end(), b.in.get(), b.in.get() + b.in_len);
+        cabw::block cb;
+        cb.data.assign(b.in.get(), b.in.get() + b.in_len);
+        cb.uncomp = (uint16_t)b.out_len;
+        cb.checksum = false;
+        cab.folders[0].blocks.push_back(std::move(cb));
     }
-    bytes cab = {'M', 'S', 'C', 'F'};
-    put32(cab, 0);
-    put32(cab, header + folder + file + (uint32_t)data.size());
-    put32(cab, 0);
-    put32(cab, header + folder); // first file entry
-    put32(cab, 0);
-    cab.push_back(3); // format 1.3
-    cab.push_back(1);
-    put16(cab, 1); // folders
-    put16(cab, 1); // files
-    put16(cab, 0); // flags
-    put16(cab, 0); // set id
-    put16(cab, 0); // cabinet number
-    put32(cab, header + folder + file); // first data block
-    put16(cab, (uint32_t)blocks.size());
-    put16(cab, fdi::comp_mszip);
-    put32(cab, file_size);
-    put32(cab, 0);      // offset in folder
-    put16(cab, 0);      // folder
-    put16(cab, 0x5821); // 2024-01-01
-    put16(cab, 0);
-    put16(cab, 0x20);
-    cab.insert(cab.end(), name, name + sizeof name);
-    cab.insert(cab.end(), data.begin(), data.end());
-    return cab;
+    cabw::file f;
+    f.name = "bench.bin";
+    f.size = file_size;
+    f.date = 0x5821; // 2024-01-01
+    f.time = 0;
+    cab.files.push_back(f);
+    return cabw::write(cab);
 }
 
 bytes deflate_raw(const uint8_t *p, size_t n, const uint8_t *dict, size_t dict_len) {

@@ -4,6 +4,7 @@
 // The library sees the stub file as if it were the bare cabinet: every open
 // positions the handle at SfxSize, and every seek adds or removes SfxSize,
 // so the offsets in the cabinet header work unchanged.
+#include "cab_format.h"
 #include "pellor.h"
 #include "position.h"
 #include "safename.h"
@@ -13,9 +14,6 @@ namespace {
 // Enough to hold the first bytes of any cabinet; only the signature is
 // checked here, the library validates the rest.
 constexpr DWORD PROBE_BYTES = 4096;
-
-// "MSCF" read as one little-endian 32-bit value.
-constexpr uint32_t CAB_SIGNATURE = 'M' | ('S' << 8) | ('C' << 16) | ((uint32_t)'F' << 24);
 
 HANDLE as_handle(intptr_t h) { return (HANDLE)h; }
 
@@ -54,7 +52,7 @@ void LocateCab() {
     if (got < 4) FatalMessage("There is no attached file.");
     uint32_t signature;
     __builtin_memcpy(&signature, probe, 4);
-    if (signature != CAB_SIGNATURE) FatalMessage("The file attached is not a CAB file.");
+    if (signature != cabfmt::signature_word) FatalMessage("The file attached is not a CAB file.");
 
     if (!HeapFree(GetProcessHeap(), 0, probe)) InternalError("LocateCab::HeapFree2()", 0);
     CloseHandle(file);
@@ -121,19 +119,18 @@ int32_t FNSEEK(intptr_t handle, int32_t distance, int origin) {
 
 namespace {
 
-// Cabinet makers set this attribute on a name stored as UTF-8; any other
-// name is in the ANSI code page.
-constexpr uint16_t NAME_IS_UTF8 = 0x80;
-
 intptr_t create_output(const FDINOTIFICATION *record) {
     char path[UTF8_BYTES(MESSAGE_BUFFER)];
     const char *failure = "Failed to create extractiong file %s, error=%d";
 
     // The library's names are at most 255 bytes, so at most 255 units.
+    // Cabinet makers flag a name stored as UTF-8; any other is in the ANSI
+    // code page.
+    const bool utf8 = (record->attribs & cabfmt::attr_name_is_utf8) != 0;
     const char *name = record->psz1;
     char decoded[UTF8_BYTES(MESSAGE_BUFFER)];
     WCHAR wide[MESSAGE_BUFFER];
-    if (!(record->attribs & NAME_IS_UTF8)) {
+    if (!utf8) {
         MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MESSAGE_BUFFER);
         FromWide(wide, decoded, MESSAGE_BUFFER);
         name = decoded;
@@ -141,8 +138,7 @@ intptr_t create_output(const FDINOTIFICATION *record) {
 
     // A UTF-8 name that is not well-formed is refused here too, and so are
     // C1 controls in it; a decoded one keeps them (safename.h).
-    unsigned refusal =
-        CheckPlainFileName(name, (record->attribs & NAME_IS_UTF8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
+    unsigned refusal = CheckPlainFileName(name, utf8 ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
     bool fitted = FormatText(path, MESSAGE_BUFFER, "%s\\%s", WorkDir, name);
     if (refusal == 0 && !fitted) refusal = ERROR_FILENAME_EXCED_RANGE;
     if (refusal != 0) {

@@ -1,4 +1,4 @@
-// sfxsize.h - how the post-link step (tools/set-sfxsize) finds SfxSize in
+// sfxsize.h - how the post-link step (buildtools/set-sfxsize) finds SfxSize in
 // the linked stub and writes the stub's file size into it.
 //
 // The stub cannot know its own size when it is compiled, and the size

@@ -30,6 +30,13 @@ target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress $
 find_package(Threads REQUIRED)
 target_link_libraries(pellor_compress PUBLIC fdi z Threads::Threads)
 
+# The packer as a library (pack/): plans, checks, writes and verifies a
+# package; pellor-pack is its front end.
+file(GLOB PACK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pack/*.cpp)
+add_library(pellor_pack STATIC ${PACK_SOURCES})
+target_include_directories(pellor_pack PUBLIC ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/cabinet)
+target_link_libraries(pellor_pack PUBLIC pellor_compress fdi z)
+
 # The cross builds: their stubs are built into pellor-pack and run by the
 # end-to-end tests (the Makefile builds them before this build).
 set(PELLOR_X64_BUILD ${CMAKE_SOURCE_DIR}/build/x64 CACHE PATH
@@ -40,13 +47,12 @@ set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
 # Host tools. pellor_version.h carries the project's version for --version.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/pellor_version.h.in ${CMAKE_BINARY_DIR}/generated/pellor_version.h @ONLY)
 set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-add_executable(pellor-extract tools/pellor-extract.cpp tools/cabnames.cpp tools/posix_io.cpp)
-target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
+add_executable(pellor-extract programs/pellor-extract.cpp pack/cabnames.cpp pack/posix_io.cpp)
+target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
-add_executable(pellor-pack tools/pellor-pack.cpp tools/embedded_stubs.cpp tools/posix_io.cpp tools/cabnames.cpp
-  tools/stub_resources.cpp)
-target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
-target_link_libraries(pellor-pack fdi pellor_compress)
+add_executable(pellor-pack programs/pellor-pack.cpp buildtools/embedded_stubs.cpp)
+target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/buildtools ${PELLOR_GENERATED_DIR})
+target_link_libraries(pellor-pack pellor_pack)
 # Both stubs go into pellor-pack when their builds are there; a missing one
 # makes `--stub x86` or `--stub x64` say so (give --stub PATH instead).
 foreach(arch x86 x64)
@@ -54,12 +60,12 @@ foreach(arch x86 x64)
   set(stub_file ${PELLOR_${ARCH}_BUILD}/pellor-${arch}.exe)
   if(EXISTS ${stub_file})
     target_compile_definitions(pellor-pack PRIVATE PELLOR_EMBED_${ARCH}="${stub_file}")
-    set_property(SOURCE tools/embedded_stubs.cpp APPEND PROPERTY OBJECT_DEPENDS ${stub_file})
+    set_property(SOURCE buildtools/embedded_stubs.cpp APPEND PROPERTY OBJECT_DEPENDS ${stub_file})
   else()
     message(STATUS "pellor-pack: no ${stub_file} to build in (build the cross builds first: make dist)")
   endif()
 endforeach()
-add_executable(set-sfxsize tools/set-sfxsize.cpp)
+add_executable(set-sfxsize buildtools/set-sfxsize.cpp)
 
 # Their manual pages and `make install`.
 include(cmake/install.cmake)
@@ -81,10 +87,10 @@ target_compile_definitions(test_support PUBLIC PELLOR_SAMPLES_DEFAULT="${PELLOR_
 enable_testing()
 find_package(GTest REQUIRED)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES} tools/posix_io.cpp tools/cabnames.cpp tools/stub_resources.cpp)
-target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/cabinet
+add_executable(unit_tests ${UNIT_TEST_SOURCES})
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/cabinet
   ${PELLOR_GENERATED_DIR})
-target_link_libraries(unit_tests fdi pellor_compress test_support GTest::gtest GTest::gtest_main z)
+target_link_libraries(unit_tests fdi pellor_compress pellor_pack test_support GTest::gtest GTest::gtest_main z)
 target_compile_definitions(unit_tests PRIVATE
   PELLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   PELLOR_EXTRACT="$<TARGET_FILE:pellor-extract>"
@@ -107,8 +113,8 @@ add_subdirectory(tests/fuzz)
 find_package(benchmark QUIET)
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND BENCH_SOURCES)
-  add_executable(fdi_bench ${BENCH_SOURCES} tools/posix_io.cpp)
-  target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+  add_executable(fdi_bench ${BENCH_SOURCES} pack/posix_io.cpp)
+  target_include_directories(fdi_bench PRIVATE ${CMAKE_SOURCE_DIR}/pack)
   target_link_libraries(fdi_bench fdi test_support benchmark::benchmark_main mspack z deflate wim)
   # bench/make-corpus.sh writes the realistic corpus beside the host build.
   get_filename_component(PELLOR_CORPUS_DIR "${CMAKE_BINARY_DIR}/../corpus" ABSOLUTE)

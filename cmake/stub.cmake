@@ -3,7 +3,7 @@
 #
 # The stub has no C runtime: it is linked with -nostdlib, enters at
 # PellorEntry, imports only from KERNEL32, USER32 and ADVAPI32 (the work
-# directory's rights), and carries the fdi library compiled freestanding. After the link, tools/set-sfxsize checks the
+# directory's rights), and carries the fdi library compiled freestanding. After the link, buildtools/set-sfxsize checks the
 # imports and writes the file size into SfxSize; only then does
 # pellor-<arch>.exe exist.
 enable_language(RC)
@@ -47,15 +47,15 @@ set(PELLOR_MAKE_ICON ${PELLOR_HOST_DIR}/make-icon)
 add_custom_command(OUTPUT ${PELLOR_SET_SFXSIZE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLOR_HOST_DIR}
   COMMAND ${PELLOR_HOST_CXX} -std=c++17 -O2 -Wall -Wextra
-          -o ${PELLOR_SET_SFXSIZE} ${CMAKE_SOURCE_DIR}/tools/set-sfxsize.cpp
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/set-sfxsize.cpp ${CMAKE_SOURCE_DIR}/tools/set-sfxsize.h
+          -o ${PELLOR_SET_SFXSIZE} ${CMAKE_SOURCE_DIR}/buildtools/set-sfxsize.cpp
+  DEPENDS ${CMAKE_SOURCE_DIR}/buildtools/set-sfxsize.cpp ${CMAKE_SOURCE_DIR}/pack/stub_image.h
           ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.h
   COMMENT "Building host tool set-sfxsize")
 add_custom_command(OUTPUT ${PELLOR_MAKE_ICON}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLOR_HOST_DIR}
   COMMAND ${PELLOR_HOST_CXX} -std=c++17 -O2 -Wall -Wextra
-          -o ${PELLOR_MAKE_ICON} ${CMAKE_SOURCE_DIR}/resources/make-icon.cpp
-  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make-icon.cpp
+          -o ${PELLOR_MAKE_ICON} ${CMAKE_SOURCE_DIR}/buildtools/make-icon.cpp
+  DEPENDS ${CMAKE_SOURCE_DIR}/buildtools/make-icon.cpp
   COMMENT "Building host tool make-icon")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/resources/pellor.ico
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources

@@ -63,33 +63,6 @@ private:
 
 } // namespace
 
-bool parse_method(const std::string &text, method &m, std::string &error) {
-    if (text == "none") {
-        m.kind = method::none;
-        return true;
-    }
-    if (text == "mszip") {
-        m.kind = method::mszip;
-        return true;
-    }
-    if (text == "lzx") {
-        m.kind = method::lzx;
-        m.window_bits = 21;
-        return true;
-    }
-    if (text.size() == 6 && text.compare(0, 4, "lzx:") == 0 && text[4] >= '1' && text[4] <= '2' &&
-        text[5] >= '0' && text[5] <= '9') {
-        unsigned bits = (unsigned)(text[4] - '0') * 10 + (unsigned)(text[5] - '0');
-        if (bits >= 15 && bits <= 21) {
-            m.kind = method::lzx;
-            m.window_bits = bits;
-            return true;
-        }
-    }
-    error = "unknown method \"" + text + "\": give none, mszip, lzx or lzx:15 to lzx:21 (the window size in bits)";
-    return false;
-}
-
 std::string method_name(const method &m) {
     switch (m.kind) {
     case method::none: return "none";

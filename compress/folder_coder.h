@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "cab_format.h"
+
 namespace pcomp {
 
 // Uncompressed bytes of one data block (a frame), the last of a folder
 // excepted.
-constexpr uint32_t frame_size = 32768;
+using cabfmt::frame_size;
 
 // Receives each data block: its payload, the payload's size and the bytes
 // it unpacks to.
@@ -68,17 +70,17 @@ private:
     uint32_t history_ = 0;   // bytes of the last frame, ending at buf_ + frame_size
 };
 
+// A folder's compression method, as data: front ends have their own
+// spelling of it.
 struct method {
     enum kind_t { none, mszip, lzx } kind = lzx;
     unsigned window_bits = 21; // LZX only: 15..21
     bool fast = false;         // LZX only: the fast level instead of the best
 };
 
-// Parses "none", "mszip", "lzx" or "lzx:15".."lzx:21". False with a
-// message when the text names no method.
-bool parse_method(const std::string &text, method &m, std::string &error);
-
-// "none", "mszip", "lzx:21" or, at the fast level, "lzx:21 fast".
+// "none", "mszip", "lzx:21" or, at the fast level, "lzx:21 fast": the
+// method's name, in summaries and in the digest a package's set ID is made
+// from.
 std::string method_name(const method &m);
 
 // A coder for the method, or null with a message when this build cannot

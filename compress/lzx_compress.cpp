@@ -50,50 +50,24 @@
 #include <algorithm>
 #include <vector>
 
-#include "bitwriter.h"
+#include "decoder.h"
 #include "huffman.h"
 #include "lz_matchfinder.h"
 #include "lzx_format.h"
+#include "lzx_stream.h"
 
 namespace pcomp {
 namespace {
 
 using namespace fdi::lzx_format;
+using namespace lzx_stream;
 
-// The most a data block may hold.
-constexpr uint32_t max_block_payload = frame_size + 6144;
-static_assert(lzx_max_folder_bytes == 65535ull * frame_size, "a folder holds at most 65535 data blocks");
-// E8 translation covers the first 32768 frames of a folder.
-constexpr uint32_t e8_frame_limit = 32768;
-
-constexpr unsigned num_reps = 3;
+// The most a data block may hold: what the decoders take.
+constexpr uint32_t max_block_payload = fdi::max_block_in;
 
 // Code length limits: the format's (16 bits; the pretree's lengths are
 // 4-bit fields, the aligned code's 3-bit).
-constexpr unsigned main_limit = 16, length_limit = 16, pretree_limit = 15, aligned_limit = 7;
-
-enum : unsigned { block_verbatim = 1, block_aligned = 2, block_uncompressed = 3 };
-
-
-// The slot of a formatted offset.
-inline unsigned slot_of(uint32_t f) {
-    if (f < 4) return f;
-    if (f >= slots.base[36]) return 36 + ((f - slots.base[36]) >> 17);
-    unsigned k = 31 - (unsigned)__builtin_clz(f);
-    return 2 * k + ((f >> (k - 1)) & 1);
-}
-
-constexpr bool slot_of_agrees() {
-    for (unsigned s = 4; s < max_slots; s++) {
-        uint32_t f = slots.base[s], last = f + (1u << slots.extra[s]) - 1;
-        unsigned k = 31 - (unsigned)__builtin_clz(f), kl = 31 - (unsigned)__builtin_clz(last);
-        unsigned sf = f >= slots.base[36] ? 36 + ((f - slots.base[36]) >> 17) : 2 * k + ((f >> (k - 1)) & 1);
-        unsigned sl = last >= slots.base[36] ? 36 + ((last - slots.base[36]) >> 17) : 2 * kl + ((last >> (kl - 1)) & 1);
-        if (sf != s || sl != s) return false;
-    }
-    return true;
-}
-static_assert(slot_of_agrees(), "slot_of follows the slot table");
+constexpr unsigned main_limit = 16, length_limit = 16, aligned_limit = 7;
 
 // Parser items, packed: bits 0-8 the length (1 for a literal), above them
 // the literal byte, the repeat index (0-2) or the formatted offset (>= 3).
@@ -161,11 +135,6 @@ inline void relax(uint32_t *cost, uint32_t *item, uint32_t c0, const uint32_t *m
     }
 #endif
 }
-
-struct token {
-    uint32_t bits;
-    unsigned n;
-};
 
 } // namespace
 
@@ -236,7 +205,6 @@ struct lzx_compressor::state {
     void make_codes();
 
     uint64_t write_block(uint32_t start, uint32_t end, const uint32_t r_start[num_reps], bool last);
-    void lengths_tokens(const uint8_t *lens, uint8_t *prev, unsigned first, unsigned last, std::vector<token> &out);
     uint32_t item_bits(uint32_t it, unsigned type) const;
     bool frames_fit(uint32_t start, uint64_t head_bits, unsigned type) const;
     void put_header_start();
@@ -267,23 +235,7 @@ void lzx_compressor::state::slide() {
 
 // Makes the CALL operands of one frame absolute, as the decoder expects.
 void lzx_compressor::state::translate(uint32_t pos, uint32_t n) {
-    if (!opt.e8 || pos / frame_size >= e8_frame_limit || n <= 10) return;
-    uint8_t *p = at(pos);
-    const int64_t size = opt.e8_size;
-    for (uint32_t i = 0; i < n - 10;) {
-        if (p[i] != 0xe8) {
-            i++;
-            continue;
-        }
-        const int64_t cur = (int64_t)pos + i;
-        int32_t rel = (int32_t)load_u32(p + i + 1);
-        if (rel >= -cur && rel < size) {
-            int64_t abs = rel < size - cur ? rel + cur : rel - size;
-            uint32_t v = (uint32_t)(int32_t)abs;
-            for (int k = 0; k < 4; k++) p[i + 1 + k] = (uint8_t)(v >> (8 * k));
-        }
-        i += 5;
-    }
+    if (opt.e8) e8_translate_frame(at(pos), n, pos, (int32_t)opt.e8_size);
 }
 
 // Codes whole blocks while the frame after them is final (the match
@@ -582,11 +534,7 @@ void lzx_compressor::state::optimize(uint32_t start, uint32_t end) {
 void lzx_compressor::state::put_header_start() {
     if (header_sent) return;
     header_sent = true;
-    bw.put(opt.e8 ? 1 : 0, 1);
-    if (opt.e8) {
-        bw.put(opt.e8_size >> 16, 16);
-        bw.put(opt.e8_size & 0xffff, 16);
-    }
+    put_e8_header(bw, opt.e8, opt.e8_size);
 }
 
 void lzx_compressor::state::end_frame(uint32_t uncomp) {
@@ -596,61 +544,6 @@ void lzx_compressor::state::end_frame(uint32_t uncomp) {
     st.out_bytes += b.size();
     st.data_blocks++;
     b.clear();
-}
-
-// Pretree-coded lengths [first, last) as deltas from prev (which is then
-// updated): runs of zeros and runs of equal lengths are shortened.
-void lzx_compressor::state::lengths_tokens(const uint8_t *lens, uint8_t *prev, unsigned first, unsigned last,
-                                           std::vector<token> &out) {
-    struct sym {
-        uint8_t s, extra_n;
-        uint8_t extra;
-    };
-    sym syms[max_main_syms * 2];
-    unsigned ns = 0;
-    uint32_t freq[pretree_syms] = {0};
-    auto emit = [&](unsigned s, unsigned extra, unsigned n) {
-        syms[ns++] = sym{(uint8_t)s, (uint8_t)n, (uint8_t)extra};
-        freq[s]++;
-    };
-    auto delta = [&](unsigned i, unsigned v) { return (prev[i] + 17 - v) % 17; };
-    for (unsigned i = first; i < last;) {
-        unsigned v = lens[i], run = 1;
-        while (i + run < last && lens[i + run] == v) run++;
-        if (v == 0 && run >= 4) {
-            while (run >= 20) {
-                unsigned k = std::min(run, 51u);
-                emit(18, k - 20, 5);
-                i += k;
-                run -= k;
-            }
-            if (run >= 4) {
-                emit(17, run - 4, 4);
-                i += run;
-                run = 0;
-            }
-        } else {
-            while (run >= 4) {
-                unsigned k = std::min(run, 5u);
-                emit(19, k - 4, 1);
-                emit(delta(i, v), 0, 0);
-                i += k;
-                run -= k;
-            }
-        }
-        for (; run; run--, i++) emit(delta(i, v), 0, 0);
-    }
-    for (unsigned i = first; i < last; i++) prev[i] = lens[i];
-
-    uint8_t plens[pretree_syms];
-    uint32_t pcodes[pretree_syms];
-    make_code_lengths(freq, pretree_syms, pretree_limit, plens);
-    make_codewords(plens, pretree_syms, pcodes);
-    for (unsigned s = 0; s < pretree_syms; s++) out.push_back(token{plens[s], 4});
-    for (unsigned k = 0; k < ns; k++) {
-        out.push_back(token{pcodes[syms[k].s], plens[syms[k].s]});
-        if (syms[k].extra_n) out.push_back(token{syms[k].extra, syms[k].extra_n});
-    }
 }
 
 // The bits of one item under the codes just built (main_lens, length_lens,
@@ -711,9 +604,9 @@ uint64_t lzx_compressor::state::write_block(uint32_t start, uint32_t end, const 
     memcpy(new_main, prev_main, sizeof new_main);
     memcpy(new_length, prev_length, sizeof new_length);
     std::vector<token> header;
-    lengths_tokens(main_lens, new_main, 0, num_chars, header);
-    lengths_tokens(main_lens, new_main, num_chars, num_main, header);
-    lengths_tokens(length_lens, new_length, 0, num_length_syms, header);
+    length_tokens(main_lens, new_main, 0, num_chars, header);
+    length_tokens(main_lens, new_main, num_chars, num_main, header);
+    length_tokens(length_lens, new_length, 0, num_length_syms, header);
 
     uint64_t head_bits = 3 + 24 + (type == block_aligned ? aligned_syms * 3 : 0);
     for (const token &t : header) head_bits += t.n;
@@ -738,11 +631,8 @@ uint64_t lzx_compressor::state::write_block(uint32_t start, uint32_t end, const 
     auto frame_len = [&](uint32_t p) { return p - (p - 1) / frame_size * frame_size; };
 
     if (!fits) {
-        bw.put(block_uncompressed, 3);
-        bw.put(size >> 8, 16);
-        bw.put(size & 0xff, 8);
-        bw.put(0, 16 - bw.pending()); // 1 to 16 bits
-        for (unsigned i = 0; i < num_reps; i++) bw.le32(r_start[i]);
+        put_block_header(bw, block_uncompressed, size);
+        put_uncompressed_tail(bw, r_start[0], r_start[1], r_start[2]);
         while (pos < end) {
             uint32_t stop = std::min(frame_end(pos), end);
             bw.raw(at(pos), stop - pos);
@@ -760,38 +650,19 @@ uint64_t lzx_compressor::state::write_block(uint32_t start, uint32_t end, const 
     make_codewords(length_lens, num_length_syms, length_codes);
     make_codewords(aligned_lens, aligned_syms, aligned_codes);
 
-    bw.put(type, 3);
-    bw.put(size >> 8, 16);
-    bw.put(size & 0xff, 8);
+    put_block_header(bw, type, size);
     if (type == block_aligned)
         for (unsigned s = 0; s < aligned_syms; s++) bw.put(aligned_lens[s], 3);
     for (const token &t : header) bw.put(t.bits, t.n);
 
+    const codes c = {main_lens, main_codes, length_lens, length_codes, aligned_lens, aligned_codes};
     for (uint32_t it : items) {
         unsigned len = it & item_len_mask;
         uint32_t data = it >> item_shift;
-        if (len == 1) {
-            bw.put(main_codes[data], main_lens[data]);
-        } else {
-            unsigned slot = data < num_reps ? data : slot_of(data);
-            unsigned hdr = len - min_match;
-            unsigned sym = num_chars + slot * 8 + (hdr < num_primary_lengths ? hdr : num_primary_lengths);
-            bw.put(main_codes[sym], main_lens[sym]);
-            if (hdr >= num_primary_lengths) {
-                unsigned ls = hdr - num_primary_lengths;
-                bw.put(length_codes[ls], length_lens[ls]);
-            }
-            if (data >= num_reps) {
-                unsigned extra = slots.extra[slot];
-                uint32_t v = data - slots.base[slot];
-                if (type == block_aligned && extra >= 3) {
-                    bw.put(v >> 3, extra - 3);
-                    bw.put(aligned_codes[v & 7], aligned_lens[v & 7]);
-                } else {
-                    bw.put(v, extra);
-                }
-            }
-        }
+        if (len == 1)
+            put_literal(bw, c, (uint8_t)data);
+        else
+            put_match(bw, c, len, data, type == block_aligned);
         pos += len;
         if (frame_done(pos)) end_frame(frame_len(pos));
     }
@@ -855,7 +726,9 @@ std::unique_ptr<lzx_compressor> lzx_compressor::create(const lzx_options &opt, l
 lzx_compressor::lzx_compressor(state *s) : s_(s) {}
 lzx_compressor::~lzx_compressor() = default;
 
-uint16_t lzx_compressor::comp_type() const { return (uint16_t)(3 | s_->opt.window_bits << 8); }
+uint16_t lzx_compressor::comp_type() const {
+    return cabfmt::comp_type_with_window(cabfmt::comp_lzx, s_->opt.window_bits);
+}
 
 bool lzx_compressor::feed(const uint8_t *data, size_t n) {
     state &s = *s_;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "cab_format.h"
+
 namespace pcomp {
 
 enum class lzx_level {
@@ -29,7 +31,7 @@ struct lzx_options {
 };
 
 // A folder holds at most 65535 data blocks of 32 KiB.
-constexpr uint64_t lzx_max_folder_bytes = 65535ull * 32768;
+constexpr uint64_t lzx_max_folder_bytes = (uint64_t)cabfmt::max_folder_blocks * cabfmt::frame_size;
 
 // The input buffer a compressor of this window keeps: the window behind the
 // block being coded, the longest block (32 frames), the frame after it, the

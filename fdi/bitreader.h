@@ -27,6 +27,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cab_format.h"
 #include "decoder.h"
 
 #if defined(__SSE2__) && UINTPTR_MAX > 0xffffffffu
@@ -69,19 +70,8 @@ namespace fdi {
 typedef uintptr_t bitbuf_t;
 constexpr unsigned bitbuf_bits = sizeof(bitbuf_t) * 8;
 
-FDI_INLINE uint16_t load_le16(const uint8_t *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-FDI_INLINE uint32_t load_le32(const uint8_t *p) {
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uint32_t v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-#else
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-#endif
-}
+using cabfmt::load_le16;
+using cabfmt::load_le32;
 
 FDI_INLINE bitbuf_t load_le_word(const uint8_t *p) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

@@ -67,6 +67,7 @@
 #include "fdi.h"
 
 #include "bitreader.h"
+#include "cab_format.h"
 #include "checksum.h"
 #include "decoder.h"
 #include "safename.h"
@@ -74,10 +75,9 @@
 namespace fdi {
 namespace {
 
-constexpr uint32_t header_size = 36;
-constexpr uint32_t folder_entry_size = 8; // without the per-folder reserve
-constexpr uint32_t name_max = 256; // names read from a cabinet, terminator included
-constexpr uint32_t max_data_header = 8 + 255; // a data block's header with the largest reserve
+using namespace cabfmt;
+
+constexpr uint32_t max_data_header = data_header_size + 255; // a data block's header with the largest reserve
 // The block buffer's room after a block: the decoders' zero slack, or the
 // next block's header read with the payload.
 constexpr uint32_t in_tail = max_data_header > input_slack ? max_data_header : input_slack;
@@ -90,18 +90,6 @@ constexpr uint32_t path_max = 1024;
 // room for a small set whose later cabinets list files over bytes already
 // passed.
 constexpr uint64_t work_slack = 64;
-
-enum : uint16_t {
-    flag_prev_cabinet = 0x0001,
-    flag_next_cabinet = 0x0002,
-    flag_reserve_present = 0x0004,
-};
-
-enum : uint16_t {
-    ifold_continued_from_prev = 0xfffd,
-    ifold_continued_to_next = 0xfffe,
-    ifold_continued_prev_and_next = 0xffff,
-};
 
 constexpr intptr_t bad_handle = -1;
 
@@ -387,23 +375,24 @@ int read_header(copy_state *st, cab_file *c) {
     cab_header *h = &c->hdr;
     uint8_t b[header_size];
     if (!rd_start(ctx, rd, 0) || !rd_get(ctx, rd, b, header_size)) return FDIERROR_NOT_A_CABINET;
-    if (b[0] != 'M' || b[1] != 'S' || b[2] != 'C' || b[3] != 'F') return FDIERROR_NOT_A_CABINET;
-    if (b[25] != 1 || b[24] != 3) return FDIERROR_UNKNOWN_CABINET_VERSION;
-    h->files_at = load_le32(b + 16);
-    h->n_folders = load_le16(b + 26);
-    h->n_files = load_le16(b + 28);
-    h->flags = load_le16(b + 30);
-    h->set_id = load_le16(b + 32);
-    h->index = load_le16(b + 34);
+    if (load_le32(b + hdr_signature) != signature_word) return FDIERROR_NOT_A_CABINET;
+    if (b[hdr_version_major] != version_major || b[hdr_version_minor] != version_minor)
+        return FDIERROR_UNKNOWN_CABINET_VERSION;
+    h->files_at = load_le32(b + hdr_files_at);
+    h->n_folders = load_le16(b + hdr_folders);
+    h->n_files = load_le16(b + hdr_files);
+    h->flags = load_le16(b + hdr_flags);
+    h->set_id = load_le16(b + hdr_set_id);
+    h->index = load_le16(b + hdr_index);
     h->header_reserve = 0;
     h->folder_reserve = h->data_reserve = 0;
     h->prev_cab[0] = h->prev_disk[0] = h->next_cab[0] = h->next_disk[0] = 0;
     if (h->flags & flag_reserve_present) {
-        uint8_t r[4];
-        if (!rd_get(ctx, rd, r, 4)) return FDIERROR_CORRUPT_CABINET;
-        h->header_reserve = load_le16(r);
-        h->folder_reserve = r[2];
-        h->data_reserve = r[3];
+        uint8_t r[reserve_sizes_size];
+        if (!rd_get(ctx, rd, r, reserve_sizes_size)) return FDIERROR_CORRUPT_CABINET;
+        h->header_reserve = load_le16(r + rsv_header);
+        h->folder_reserve = r[rsv_folder];
+        h->data_reserve = r[rsv_data];
         if (!rd_skip(ctx, rd, h->header_reserve)) return FDIERROR_CORRUPT_CABINET;
     }
     if (h->flags & flag_prev_cabinet) {
@@ -459,9 +448,9 @@ int cab_open_next(copy_state *st, cab_file *c) {
 }
 
 void parse_folder(const uint8_t *b, folder_entry *f) {
-    f->data_offset = load_le32(b);
-    f->n_blocks = load_le16(b + 4);
-    f->comp_type = load_le16(b + 6);
+    f->data_offset = load_le32(b + fol_data_at);
+    f->n_blocks = load_le16(b + fol_blocks);
+    f->comp_type = load_le16(b + fol_comp_type);
 }
 
 // Reads c's folder table into `table` when given, and its data block count
@@ -471,7 +460,7 @@ int read_folders(copy_state *st, cab_file *c, folder_entry *table, uint64_t *blo
     uint64_t sum = 0;
     if (!rd_start(ctx, &c->rd, c->hdr.folders_at)) return FDIERROR_CORRUPT_CABINET;
     for (uint32_t i = 0; i < c->hdr.n_folders; i++) {
-        uint8_t b[folder_entry_size];
+        uint8_t b[folder_size];
         folder_entry f;
         if (!rd_get(ctx, &c->rd, b, sizeof b) || !rd_skip(ctx, &c->rd, c->hdr.folder_reserve))
             return FDIERROR_CORRUPT_CABINET;
@@ -485,9 +474,9 @@ int read_folders(copy_state *st, cab_file *c, folder_entry *table, uint64_t *blo
 
 // Reads entry i of c's folder table alone.
 int read_folder(copy_state *st, cab_file *c, uint32_t i, folder_entry *f) {
-    uint8_t b[folder_entry_size];
+    uint8_t b[folder_size];
     if (i >= c->hdr.n_folders) return FDIERROR_CORRUPT_CABINET;
-    uint32_t at = c->hdr.folders_at + i * (folder_entry_size + c->hdr.folder_reserve);
+    uint32_t at = c->hdr.folders_at + i * (folder_size + c->hdr.folder_reserve);
     if (!seek_to(st->ctx, c->rd.hf, at) || !read_exact(st->ctx, c->rd.hf, b, sizeof b))
         return FDIERROR_CORRUPT_CABINET;
     parse_folder(b, f);
@@ -512,13 +501,13 @@ int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
     s->work_left--;
     s->blocks_left--;
     uint8_t h[max_data_header];
-    const uint32_t hlen = 8 + s->cab.hdr.data_reserve;
+    const uint32_t hlen = data_header_size + s->cab.hdr.data_reserve;
     const uint32_t early = s->ahead_len;
     for (uint32_t i = 0; i < early; i++) h[i] = s->ahead[i];
     s->ahead_len = 0;
     if (!read_exact(ctx, s->cab.rd.hf, h + early, hlen - early)) return FDIERROR_CORRUPT_CABINET;
-    uint32_t sum = load_le32(h), n = load_le16(h + 4);
-    *uncomp = load_le16(h + 6);
+    uint32_t sum = load_le32(h + dat_checksum), n = load_le16(h + dat_payload_size);
+    *uncomp = load_le16(h + dat_uncomp_size);
     if (n > max_block_in - have || *uncomp > max_block_out) return FDIERROR_CORRUPT_CABINET;
     uint8_t *dst = s->in + have;
     const uint32_t want = n + (s->blocks_left ? hlen : 0);
@@ -531,7 +520,8 @@ int read_block(copy_state *st, uint32_t have, uint32_t *got, uint32_t *uncomp) {
         // fields through the reserved area. Some writers leave the reserved
         // area out; both forms are accepted.
         uint32_t data_sum = block_checksum(dst, n, 0);
-        if (block_checksum(h + 4, hlen - 4, data_sum) != sum && block_checksum(h + 4, 4, data_sum) != sum)
+        const uint8_t *sizes = h + dat_payload_size;
+        if (block_checksum(sizes, hlen - dat_payload_size, data_sum) != sum && block_checksum(sizes, 4, data_sum) != sum)
             return FDIERROR_CORRUPT_CABINET;
     }
     *got = n;
@@ -711,15 +701,15 @@ int next_listing(copy_state *st) {
 // the listing's name buffer.
 int read_file_entry(copy_state *st, file_entry *fe) {
     cab_reader *rd = &st->list.cab.rd;
-    uint8_t b[16];
-    if (!rd_get(st->ctx, rd, b, 16) || !rd_string(st->ctx, rd, st->list.file_name))
+    uint8_t b[file_size];
+    if (!rd_get(st->ctx, rd, b, file_size) || !rd_string(st->ctx, rd, st->list.file_name))
         return FDIERROR_CORRUPT_CABINET;
-    fe->size = load_le32(b);
-    fe->offset = load_le32(b + 4);
-    fe->folder = load_le16(b + 8);
-    fe->date = load_le16(b + 10);
-    fe->time = load_le16(b + 12);
-    fe->attribs = load_le16(b + 14);
+    fe->size = load_le32(b + file_bytes);
+    fe->offset = load_le32(b + file_offset);
+    fe->folder = load_le16(b + file_folder);
+    fe->date = load_le16(b + file_date);
+    fe->time = load_le16(b + file_time);
+    fe->attribs = load_le16(b + file_attribs);
     return FDIERROR_NONE;
 }
 
@@ -761,7 +751,7 @@ void sort_slots(file_slot *v, uint32_t n) {
 // reader's buffer; one that is not is read with the entries just before it
 // too, so a list that runs backwards is also read a buffer at a time.
 int reread(copy_state *st, const file_slot *f, file_entry *fe) {
-    constexpr uint32_t behind = sizeof st->list.cab.rd.buf - (16 + name_max); // the largest entry still fits
+    constexpr uint32_t behind = sizeof st->list.cab.rd.buf - (file_size + name_max); // the largest entry still fits
     listing *l = &st->list;
     cab_reader *rd = &l->cab.rd;
     const uint32_t at = f->entry_at, list = l->cab.hdr.files_at;
@@ -806,7 +796,7 @@ int announce(copy_state *st, const file_slot *f, int code, intptr_t hf, intptr_t
         n.psz3 = const_cast<char *>(h->prev_disk);
         n.iFolder = fe.folder;
     }
-    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe.attribs & 0x100) ? 1 : 0; // run after extraction
+    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe.attribs & attr_run_after_extract) ? 1 : 0;
     *answer = notify(st, code, &n);
     return *answer == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
 }
@@ -856,14 +846,14 @@ int load_files(copy_state *st, uint32_t *count, int *damage) {
         bad = read_file_entry(st, &fe);
         if (bad) break;
         uint16_t folder = fe.folder;
-        if (folder == ifold_continued_from_prev || folder == ifold_continued_prev_and_next) {
+        if (folder == folder_continued_from_prev || folder == folder_continued_prev_and_next) {
             // It begins in an earlier cabinet: announced by the cabinet the
             // caller asked for, extracted with its folder otherwise.
             from_prev = true;
             if (l->continues) continue;
             folder = from_earlier;
         } else {
-            if (folder == ifold_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
+            if (folder == folder_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
             if (folder >= h->n_folders) {
                 bad = FDIERROR_CORRUPT_CABINET;
                 break;

@@ -13,13 +13,15 @@
 
 #include <stdint.h>
 
+#include "cab_format.h"
+
 namespace fdi {
 
-// Container limits. A data block expands to at most 32 KiB; its payload may
-// be larger than that by the worst-case expansion the methods allow
-// (LZX and Quantum emit at most 6 KiB more than they were given).
-constexpr uint32_t max_block_out = 32768;
-constexpr uint32_t max_block_in = 32768 + 6144;
+// Container limits. A data block expands to at most a frame, 32 KiB; its
+// payload may be larger than that by the worst-case expansion the methods
+// allow (LZX and Quantum emit at most 6 KiB more than they were given).
+constexpr uint32_t max_block_out = cabfmt::frame_size;
+constexpr uint32_t max_block_in = max_block_out + 6144;
 
 // Every input buffer handed to decode() is followed by this many readable
 // bytes, all zero, so bit readers may load whole words near the end. The
@@ -57,17 +59,14 @@ extern const decoder_ops mszip_ops;
 extern const decoder_ops lzx_ops;
 extern const decoder_ops quantum_ops;
 
-// Compression types (low four bits of a folder's type word).
-enum : uint16_t {
-    comp_none = 0,
-    comp_mszip = 1,
-    comp_quantum = 2,
-    comp_lzx = 3,
-    comp_mask = 0x000f,
-};
-
-// Window size in bits, from bits 8-12 of the type word (LZX and Quantum).
-inline unsigned comp_window_bits(uint16_t comp_type) { return (comp_type >> 8) & 0x1f; }
+// Compression types (low four bits of a folder's type word) and the window
+// size in bits (bits 8-12, LZX and Quantum).
+using cabfmt::comp_none;
+using cabfmt::comp_mszip;
+using cabfmt::comp_quantum;
+using cabfmt::comp_lzx;
+using cabfmt::comp_mask;
+using cabfmt::comp_window_bits;
 
 } // namespace fdi
 

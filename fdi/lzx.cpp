@@ -387,8 +387,6 @@ struct lzx_state {
     uint8_t *window() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
 
-// E8 translation covers the first 32768 frames (1 GiB) of a folder only.
-constexpr uint32_t e8_frame_limit = 32768;
 
 uint32_t lzx_state_size(uint16_t comp_type) {
     unsigned bits = comp_window_bits(comp_type);
@@ -781,14 +779,8 @@ done:
 // and the four operand bytes after any leader are skipped whether or not
 // they were translated.
 FDI_INLINE void undo_e8_at(uint8_t *p, int32_t cur, int32_t e8_size) {
-    int32_t abs_off = (int32_t)load_le32(p + 1);
-    if (abs_off >= -cur && abs_off < e8_size) {
-        uint32_t rel = abs_off >= 0 ? (uint32_t)(abs_off - cur) : (uint32_t)abs_off + (uint32_t)e8_size;
-        p[1] = (uint8_t)rel;
-        p[2] = (uint8_t)(rel >> 8);
-        p[3] = (uint8_t)(rel >> 16);
-        p[4] = (uint8_t)(rel >> 24);
-    }
+    int32_t operand = (int32_t)load_le32(p + 1);
+    if (e8_to_relative(operand, cur, e8_size)) cabfmt::store_le32(p + 1, (uint32_t)operand);
 }
 
 // Offset of the first E8 byte before `limit`, or limit: frames without one

@@ -53,7 +53,7 @@ void FromWide(const WCHAR *text, char *out, int units);
 
 // cabinet/sfxsize.cpp: the size in bytes of the stub file itself, which is
 // where the appended cabinet starts. Written into the linked file by the
-// post-link step (tools/set-sfxsize). Defined in assembler under this name,
+// post-link step (buildtools/set-sfxsize). Defined in assembler under this name,
 // so the compiler never sees the placeholder and every use reads memory.
 extern const uint32_t SfxSize __asm__("pellor_sfxsize");
 

@@ -17,7 +17,7 @@
 //                                        that must match the x86 stub)
 //   PELLOR_FIXED_RANDOM                  fixed_random.so (fixed_random.cpp)
 //   PELLOR_PACK                          the host tool pellor-pack
-//   PELLOR_WINE_ENV                      tools/wine-env.sh (Xvfb, wineserver);
+//   PELLOR_WINE_ENV                      scripts/wine-env.sh (Xvfb, wineserver);
 //                                        an environment already up (its env
 //                                        file in PELLOR_WINE_STATE) is reused
 //   PELLOR_E2E_SCRATCH                   where each test gets a directory
@@ -1770,7 +1770,7 @@ protected:
 
 TEST_P(PackedFolder, RunsSetupThatSeesEveryFile) {
     const Packing &p = GetParam();
-    if (p.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (tools/setup-machine.sh)";
+    if (p.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (scripts/setup-machine.sh)";
     fs::path app = dir_ / "out" / "app";
     fs::create_directories(app);
     FileList files = setup_files("exit 0\n");
@@ -1861,7 +1861,7 @@ std::map<std::string, std::string> probe_lines(const std::string &out) {
 TEST_P(BrandedPackage, ShowsWhatWasAskedAndRunsToItsEnd) {
     const Branding &b = GetParam();
     if (!fs::exists(settings().resource_probe())) GTEST_SKIP() << "no resource_probe.exe";
-    if (b.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (tools/setup-machine.sh)";
+    if (b.signed_ && !fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "no osslsigncode (scripts/setup-machine.sh)";
     fs::path app = dir_ / "out" / "app", icon = dir_ / "out" / "app.ico";
     fs::create_directories(app);
     for (const auto &f : setup_files("exit 0\n")) write_bytes(app / f.first, f.second);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
 #include "cabnames.h"
 #include "pack_names.h"
 #include "safename.h"
@@ -197,8 +198,8 @@ int fuzz_names(const uint8_t *data, size_t size) {
     for (const std::string &name : names) {
         // As UTF-8: a file given to pellor-pack, a flagged cabinet name.
         unsigned why = check_rule(name, NAME_AS_UTF8);
-        check_pack(name, kNameIsUtf8, false, name, why);
-        check_pack(name, kNameIsUtf8, true, name, why);
+        check_pack(name, cabfmt::attr_name_is_utf8, false, name, why);
+        check_pack(name, cabfmt::attr_name_is_utf8, true, name, why);
 
         // As an unflagged cabinet name: read through Windows-1252, whose
         // bytes below 0x80 stay as they are.

@@ -2,7 +2,8 @@
 // for the names target.
 //
 // pack_names.cpp is the one place that knows where pellor-pack keeps its
-// checks; point it elsewhere when they move, and the target follows.
+// checks (the pack library); point it elsewhere when they move, and the
+// target follows.
 #ifndef PELLOR_TESTS_FUZZ_PACK_NAMES_H
 #define PELLOR_TESTS_FUZZ_PACK_NAMES_H
 

@@ -1,4 +1,4 @@
-// pe_fuzz.cpp - the stub image reader (tools/set-sfxsize.h) on hostile files.
+// pe_fuzz.cpp - the stub image reader (pack/stub_image.h) on hostile files.
 //
 // pellor-pack reads it for `--stub PATH`, pellor-extract to find where a
 // package's cabinet starts (in the first MiB of the file), the build after
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "set-sfxsize.h"
+#include "stub_image.h"
 #include "sfxsize.h"
 
 int fuzz_pe(const uint8_t *data, size_t size) {

@@ -6,7 +6,7 @@
 #
 # SECONDS per target (default 60); TARGETs among cab stored mszip lzx
 # quantum lzx_compress mszip_compress names pe (default all). Needs clang and
-# libclang-rt-14-dev (tools/setup-machine.sh installs them). Everything goes
+# libclang-rt-14-dev (scripts/setup-machine.sh installs them). Everything goes
 # under build/fuzz-lf/: the growing corpus in corpus/<target>/, fresh seeds
 # in seeds/<target>/, crashing inputs in artifacts/, one log per target in
 # logs/. A crash stops that target; the script goes on to the next and exits
@@ -58,30 +58,20 @@ jobs=${FUZZ_JOBS:-2}
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts" "$out/logs"
 
 if ! command -v "$cxx" >/dev/null; then
-    echo "run.sh: $cxx not found; run tools/setup-machine.sh" >&2
+    echo "run.sh: $cxx not found; run scripts/setup-machine.sh" >&2
     exit 2
 fi
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' >"$out/probe.cpp"
 if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
-    echo "run.sh: $cxx cannot link libFuzzer; run tools/setup-machine.sh" >&2
+    echo "run.sh: $cxx cannot link libFuzzer; run scripts/setup-machine.sh" >&2
     exit 2
 fi
 
-# pellor-pack.cpp (the name checks, through pack_names.cpp) wants the
-# header CMake makes from the project's version.
-mkdir -p "$out/generated"
-version=$(sed -n 's/^project(pellor VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-sed "s/@PROJECT_VERSION@/${version:-0}/" "$root/cmake/pellor_version.h.in" >"$out/generated/pellor_version.h.new"
-cmp -s "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h" ||
-    mv "$out/generated/pellor_version.h.new" "$out/generated/pellor_version.h"
-rm -f "$out/generated/pellor_version.h.new"
-
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/tools -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz -I$out/generated"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
-# $jobs at once), when the source or anything it may include changed
-# (pack_names.cpp includes pellor-pack.cpp itself).
+# $jobs at once), when the source or anything it may include changed.
 pids=()
 failed=0
 wait_jobs() {
@@ -95,8 +85,8 @@ compile() {
     local src=$1 obj=$2
     shift 2
     if [ -f "$obj" ] && [ "$obj" -nt "$src" ] && [ "$obj" -nt "$0" ] && [ -z "$(find "$root/fdi" "$root/compress" \
-            "$root/tools" "$root/cabinet" "$root/tests/support" "$root/tests/fuzz" \
-            \( -name '*.h' -o -name 'pellor-pack.cpp' \) -newer "$obj" -print -quit)" ]; then
+            "$root/pack" "$root/cabinet" "$root/tests/support" "$root/tests/fuzz" \
+            -name '*.h' -newer "$obj" -print -quit)" ]; then
         return 0
     fi
     wait_jobs $((jobs - 1))
@@ -113,8 +103,8 @@ for src in "$root"/fdi/*.cpp; do
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -fno-exceptions -fno-rtti
     lib_objs+=("$obj")
 done
-for src in "$root"/compress/*.cpp "$root"/tools/cabnames.cpp "$root"/tools/embedded_stubs.cpp \
-        "$root"/tools/posix_io.cpp "$root"/tools/stub_resources.cpp "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
+for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp \
+        "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
     obj=$out/obj/t_$(basename "$src" .cpp).o
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
     lib_objs+=("$obj")

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "cab_format.h"
 #include "cabwriter.h"
 #include "decoder.h"
 #include "sfxsize.h"
@@ -27,15 +28,11 @@
 
 namespace {
 
-uint16_t get16(const blob &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
-uint32_t get32(const blob &b, size_t at) { return get16(b, at) | ((uint32_t)get16(b, at + 2) << 16); }
-void put16(blob &b, uint32_t v) {
-    b.push_back(v & 0xff);
-    b.push_back((v >> 8) & 0xff);
-}
+using cabfmt::load_le16;
+using cabfmt::load_le32;
 
 struct parsed_block {
-    size_t header_at; // of the checksum field
+    size_t header_at; // of the block's header
     size_t data_at;
     uint32_t in_len;
     uint32_t uncomp;
@@ -49,32 +46,22 @@ struct parsed_folder {
 // A bounded walk over one cabinet's folders and data blocks; stops at the
 // first thing that does not fit.
 std::vector<parsed_folder> parse_cabinet(const blob &b) {
+    using namespace cabfmt;
     std::vector<parsed_folder> out;
-    if (b.size() < 36 || memcmp(b.data(), "MSCF", 4) != 0) return out;
-    uint16_t n_folders = get16(b, 26), flags = get16(b, 30);
-    size_t at = 36;
-    uint32_t folder_res = 0, data_res = 0;
-    if (flags & 4) {
-        if (at + 4 > b.size()) return out;
-        uint32_t header_res = get16(b, at);
-        folder_res = b[at + 2];
-        data_res = b[at + 3];
-        at += 4 + header_res;
-    }
-    for (int names = ((flags & 1) ? 2 : 0) + ((flags & 2) ? 2 : 0); names > 0; names--) {
-        while (at < b.size() && b[at]) at++;
-        at++;
-    }
-    for (uint32_t f = 0; f < n_folders; f++) {
-        if (at + 8 > b.size()) break;
+    layout l;
+    if (!read_layout(b.data(), b.size(), l)) return out;
+    for (uint32_t f = 0; f < l.n_folders; f++) {
+        const uint8_t *e = folder_entry(b.data(), b.size(), l, f);
+        if (!e) break;
         parsed_folder pf;
-        size_t data = get32(b, at);
-        uint32_t n_blocks = get16(b, at + 4);
-        pf.comp_type = get16(b, at + 6);
-        at += 8 + folder_res;
+        size_t data = load_le32(e + fol_data_at);
+        uint32_t n_blocks = load_le16(e + fol_blocks);
+        pf.comp_type = load_le16(e + fol_comp_type);
         for (uint32_t i = 0; i < n_blocks; i++) {
-            if (data + 8 + data_res > b.size()) break;
-            parsed_block pb{data, data + 8 + data_res, get16(b, data + 4), get16(b, data + 6)};
+            const size_t header = data_header_size + l.data_reserve;
+            if (data + header > b.size()) break;
+            parsed_block pb{data, data + header, load_le16(&b[data + dat_payload_size]),
+                            load_le16(&b[data + dat_uncomp_size])};
             if (pb.data_at + pb.in_len > b.size()) break;
             pf.blocks.push_back(pb);
             data = pb.data_at + pb.in_len;
@@ -153,7 +140,7 @@ blob without_checksums(const blob &cab) {
     std::vector<parsed_folder> folders = parse_cabinet(b);
     if (folders.empty()) return blob();
     for (const parsed_folder &f : folders)
-        for (const parsed_block &pb : f.blocks) memset(&b[pb.header_at], 0, 4);
+        for (const parsed_block &pb : f.blocks) cabfmt::store_le32(&b[pb.header_at + cabfmt::dat_checksum], 0);
     return b;
 }
 
@@ -321,14 +308,14 @@ std::vector<named_blob> decoder_seeds(int method, const std::vector<named_blob> 
             const parsed_folder &pf = folders[f];
             if ((pf.comp_type & fdi::comp_mask) != method || pf.blocks.empty()) continue;
             blob in;
-            put16(in, pf.comp_type);
+            cabfmt::put_le16(in, pf.comp_type);
             // A few frames show how state carries over; more only slow the
             // fuzzer down.
             for (size_t i = 0; i < pf.blocks.size() && i < 6; i++) {
                 const parsed_block &pb = pf.blocks[i];
                 if (pb.uncomp == 0 || pb.uncomp > fdi::max_block_out) break; // split blocks end the seed
-                put16(in, pb.in_len);
-                put16(in, pb.uncomp - 1);
+                cabfmt::put_le16(in, pb.in_len);
+                cabfmt::put_le16(in, pb.uncomp - 1);
                 in.insert(in.end(), c.data.begin() + pb.data_at, c.data.begin() + pb.data_at + pb.in_len);
             }
             if (in.size() > 2) add(seeds, c.name + "-f" + std::to_string(f), in);
@@ -418,14 +405,8 @@ std::vector<named_blob> name_seeds() {
 
 namespace {
 
-void put_at16(blob &b, size_t at, uint32_t v) {
-    b[at] = (uint8_t)v;
-    b[at + 1] = (uint8_t)(v >> 8);
-}
-void put_at32(blob &b, size_t at, uint32_t v) {
-    put_at16(b, at, v & 0xffff);
-    put_at16(b, at + 2, v >> 16);
-}
+void put_at16(blob &b, size_t at, uint32_t v) { cabfmt::store_le16(&b[at], v); }
+void put_at32(blob &b, size_t at, uint32_t v) { cabfmt::store_le32(&b[at], v); }
 
 // A small stub-like image: .text, .rdata (imports, the SfxSize tag) and
 // .rsrc (an icon and its group), file alignment 512.

@@ -5,7 +5,7 @@
 set -uo pipefail
 page=$1 prog=$2
 if ! command -v groff >/dev/null; then
-  echo "SKIP: no groff (tools/setup-machine.sh installs groff-base)"
+  echo "SKIP: no groff (scripts/setup-machine.sh installs groff-base)"
   exit 77
 fi
 status=0

@@ -10,23 +10,11 @@ namespace cabw {
 
 namespace {
 
-void put16(bytes &b, uint32_t v) {
-    b.push_back(v & 0xff);
-    b.push_back((v >> 8) & 0xff);
-}
-
-void put32(bytes &b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
-}
+using namespace cabfmt;
 
 void put_str(bytes &b, const std::string &s) {
     b.insert(b.end(), s.begin(), s.end());
     b.push_back(0);
-}
-
-void set32(bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) b[at + i] = (v >> (8 * i)) & 0xff;
 }
 
 } // namespace
@@ -47,84 +35,81 @@ uint32_t checksum(const uint8_t *p, size_t n, uint32_t seed) {
 
 bytes write(const cabinet &cab) {
     uint16_t flags = 0;
-    if (!cab.prev_cab.empty() || !cab.prev_disk.empty()) flags |= 1;
-    if (!cab.next_cab.empty() || !cab.next_disk.empty()) flags |= 2;
+    if (!cab.prev_cab.empty() || !cab.prev_disk.empty()) flags |= flag_prev_cabinet;
+    if (!cab.next_cab.empty() || !cab.next_disk.empty()) flags |= flag_next_cabinet;
     bool reserve = cab.reserve_present || !cab.header_reserve.empty() || cab.folder_reserve || cab.data_reserve;
-    if (reserve) flags |= 4;
+    if (reserve) flags |= flag_reserve_present;
 
-    bytes out = {'M', 'S', 'C', 'F'};
-    put32(out, 0);
-    put32(out, 0); // cbCabinet, patched below
-    put32(out, 0);
-    put32(out, 0); // coffFiles, patched below
-    put32(out, 0);
-    out.push_back(cab.version_minor);
-    out.push_back(cab.version_major);
-    put16(out, (uint32_t)cab.folders.size());
-    put16(out, (uint32_t)cab.files.size());
-    put16(out, flags);
-    put16(out, cab.set_id);
-    put16(out, cab.index);
+    // The sizes and offsets are filled in once known.
+    bytes out(header_size, 0);
+    for (int i = 0; i < 4; i++) out[hdr_signature + i] = signature[i];
+    out[hdr_version_minor] = cab.version_minor;
+    out[hdr_version_major] = cab.version_major;
+    store_le16(&out[hdr_folders], (uint32_t)cab.folders.size());
+    store_le16(&out[hdr_files], (uint32_t)cab.files.size());
+    store_le16(&out[hdr_flags], flags);
+    store_le16(&out[hdr_set_id], cab.set_id);
+    store_le16(&out[hdr_index], cab.index);
     if (reserve) {
-        put16(out, (uint32_t)cab.header_reserve.size());
+        put_le16(out, (uint32_t)cab.header_reserve.size());
         out.push_back(cab.folder_reserve);
         out.push_back(cab.data_reserve);
         out.insert(out.end(), cab.header_reserve.begin(), cab.header_reserve.end());
     }
-    if (flags & 1) {
+    if (flags & flag_prev_cabinet) {
         put_str(out, cab.prev_cab);
         put_str(out, cab.prev_disk);
     }
-    if (flags & 2) {
+    if (flags & flag_next_cabinet) {
         put_str(out, cab.next_cab);
         put_str(out, cab.next_disk);
     }
     std::vector<size_t> folder_at;
     for (const folder &f : cab.folders) {
         folder_at.push_back(out.size());
-        put32(out, 0); // coffCabStart, patched below
-        put16(out, (uint32_t)f.blocks.size());
-        put16(out, f.comp_type);
+        put_le32(out, 0); // the first data block's offset
+        put_le16(out, (uint32_t)f.blocks.size());
+        put_le16(out, f.comp_type);
         bytes r = f.reserve;
         r.resize(cab.folder_reserve, 0);
         out.insert(out.end(), r.begin(), r.end());
     }
-    set32(out, 16, (uint32_t)out.size());
+    store_le32(&out[hdr_files_at], (uint32_t)out.size());
     for (const file &f : cab.files) {
-        put32(out, f.size);
-        put32(out, f.offset);
-        put16(out, f.folder);
-        put16(out, f.date);
-        put16(out, f.time);
-        put16(out, f.attribs);
+        put_le32(out, f.size);
+        put_le32(out, f.offset);
+        put_le16(out, f.folder);
+        put_le16(out, f.date);
+        put_le16(out, f.time);
+        put_le16(out, f.attribs);
         put_str(out, f.name);
     }
     for (size_t i = 0; i < cab.folders.size(); i++) {
-        set32(out, folder_at[i], (uint32_t)out.size());
+        store_le32(&out[folder_at[i] + fol_data_at], (uint32_t)out.size());
         for (const block &b : cab.folders[i].blocks) {
-            bytes hdr;
-            put32(hdr, 0);
-            put16(hdr, (uint32_t)b.data.size());
-            put16(hdr, b.uncomp);
+            bytes hdr(data_header_size, 0);
+            store_le16(&hdr[dat_payload_size], (uint32_t)b.data.size());
+            store_le16(&hdr[dat_uncomp_size], b.uncomp);
             bytes r = b.reserve;
             r.resize(cab.data_reserve, 0);
             hdr.insert(hdr.end(), r.begin(), r.end());
             if (b.checksum) {
                 uint32_t sum = checksum(b.data.data(), b.data.size(), 0);
-                sum = checksum(hdr.data() + 4, hdr.size() - 4, sum) ^ (uint32_t)b.checksum_xor;
-                set32(hdr, 0, sum);
+                sum = checksum(hdr.data() + dat_payload_size, hdr.size() - dat_payload_size, sum) ^
+                      (uint32_t)b.checksum_xor;
+                store_le32(&hdr[dat_checksum], sum);
             }
             out.insert(out.end(), hdr.begin(), hdr.end());
             out.insert(out.end(), b.data.begin(), b.data.end());
         }
     }
-    set32(out, 8, (uint32_t)out.size());
+    store_le32(&out[hdr_cabinet_size], (uint32_t)out.size());
     return out;
 }
 
 folder stored_folder(const bytes &data, size_t block_size) {
     folder f;
-    f.comp_type = 0;
+    f.comp_type = comp_none;
     for (size_t at = 0; at < data.size(); at += block_size) {
         size_t n = data.size() - at < block_size ? data.size() - at : block_size;
         block b;
@@ -137,7 +122,7 @@ folder stored_folder(const bytes &data, size_t block_size) {
 
 folder mszip_folder(const bytes &data, int level, size_t block_size) {
     folder f;
-    f.comp_type = 1;
+    f.comp_type = comp_mszip;
     for (size_t at = 0; at < data.size(); at += block_size) {
         size_t n = data.size() - at < block_size ? data.size() - at : block_size;
         z_stream z;

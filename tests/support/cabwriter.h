@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
+
 namespace cabw {
 
 typedef std::vector<uint8_t> bytes;
@@ -30,9 +32,9 @@ struct folder {
 };
 
 enum : uint16_t {
-    continued_from_prev = 0xfffd,
-    continued_to_next = 0xfffe,
-    continued_prev_and_next = 0xffff,
+    continued_from_prev = cabfmt::folder_continued_from_prev,
+    continued_to_next = cabfmt::folder_continued_to_next,
+    continued_prev_and_next = cabfmt::folder_continued_prev_and_next,
 };
 
 struct file {
@@ -42,7 +44,7 @@ struct file {
     uint16_t folder = 0;
     uint16_t date = 0x5a21;  // 2025-01-01
     uint16_t time = 0x6000;  // 12:00:00
-    uint16_t attribs = 0x20;
+    uint16_t attribs = cabfmt::attr_archive;
 };
 
 struct cabinet {
@@ -59,7 +61,10 @@ struct cabinet {
 };
 
 // Cabinet data-block checksum: XOR of little-endian 32-bit words, the
-// 1-3 trailing bytes folded in big-endian order.
+// 1-3 trailing bytes folded in big-endian order. Written apart from the
+// library's fdi::block_checksum on purpose, as the plainest loop: the
+// cabinets made here check the library's word-at-a-time version, and a
+// unit test holds the two equal over every length and alignment.
 uint32_t checksum(const uint8_t *p, size_t n, uint32_t seed);
 
 bytes write(const cabinet &cab);

@@ -8,10 +8,13 @@
 
 #include "huffman.h"
 #include "lzx_format.h"
+#include "lzx_stream.h"
 
 namespace lzxw {
 
 namespace {
+
+namespace ls = pcomp::lzx_stream;
 
 using fdi::lzx_format::frame_size;
 using fdi::lzx_format::num_chars;
@@ -19,18 +22,11 @@ using fdi::lzx_format::num_length_syms;
 using fdi::lzx_format::window_slots;
 constexpr unsigned max_payload = fdi::max_block_in;
 
-// The position slot of a formatted offset (offset + 2).
-unsigned slot_of(uint32_t formatted) {
-    unsigned s = fdi::lzx_format::max_slots - 1;
-    while (fdi::lzx_format::slots.base[s] > formatted) s--;
-    return s;
-}
-
 // Canonical codewords, by length, then by symbol.
-std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &lens) {
+std::vector<uint32_t> canonical_codes(const std::vector<uint8_t> &lens) {
     std::vector<uint32_t> codes(lens.size());
     pcomp::make_codewords(lens.data(), (unsigned)lens.size(), codes.data());
-    return std::vector<uint16_t>(codes.begin(), codes.end());
+    return codes;
 }
 
 } // namespace
@@ -43,7 +39,7 @@ std::vector<uint8_t> code_lengths(const std::vector<uint32_t> &freq, unsigned li
 
 slot_code slot_for(uint32_t offset) {
     const auto &t = fdi::lzx_format::slots;
-    unsigned s = slot_of(offset + 2);
+    unsigned s = ls::slot_of(offset + 2);
     return {s, t.extra[s], offset + 2 - t.base[s]};
 }
 
@@ -55,82 +51,38 @@ stream::stream(unsigned window_bits) : window_bits_(window_bits) {
 
 unsigned stream::num_main() const { return num_chars + window_slots[window_bits_ - 15] * 8; }
 
-void stream::bits(uint32_t v, unsigned n) {
-    if (!n) return;
-    acc_ = (acc_ << n) | (v & ((1ull << n) - 1));
-    pending_ += n;
-    while (pending_ >= 16) {
-        uint32_t unit = (uint32_t)(acc_ >> (pending_ - 16)) & 0xffff;
-        cur_.push_back(unit & 0xff);
-        cur_.push_back(unit >> 8);
-        pending_ -= 16;
-    }
-}
+void stream::bits(uint32_t v, unsigned n) { bw_.put(v, n); }
 
-void stream::align() {
-    if (pending_) bits(0, 16 - pending_);
-}
+void stream::align() { bw_.align(); }
 
 void stream::byte(uint8_t b) {
-    if (pending_) throw std::logic_error("raw byte inside the bit stream");
-    cur_.push_back(b);
+    if (!aligned()) throw std::logic_error("raw byte inside the bit stream");
+    bw_.raw(&b, 1);
 }
 
 void stream::raw(const uint8_t *p, size_t n) {
-    if (pending_) throw std::logic_error("raw bytes inside the bit stream");
-    cur_.insert(cur_.end(), p, p + n);
+    if (!aligned()) throw std::logic_error("raw bytes inside the bit stream");
+    bw_.raw(p, n);
 }
 
 void stream::le32(uint32_t v) {
-    for (int i = 0; i < 4; i++) byte((v >> (8 * i)) & 0xff);
+    if (!aligned()) throw std::logic_error("raw bytes inside the bit stream");
+    bw_.le32(v);
 }
 
-void stream::e8_header(bool on, uint32_t size) {
-    bits(on, 1);
-    if (on) {
-        bits(size >> 16, 16);
-        bits(size & 0xffff, 16);
-    }
-}
+void stream::e8_header(bool on, uint32_t size) { ls::put_e8_header(bw_, on, size); }
 
-void stream::block_header(kind k, uint32_t size) {
-    bits(k, 3);
-    bits(size >> 8, 16);
-    bits(size & 0xff, 8);
-}
+void stream::block_header(kind k, uint32_t size) { ls::put_block_header(bw_, k, size); }
 
 void stream::lengths(std::vector<uint8_t> &prev, const std::vector<uint8_t> &lens, unsigned first, unsigned last) {
-    std::vector<std::pair<unsigned, unsigned>> seq; // symbol, extra; 19 is followed by its delta symbol
-    for (unsigned i = first; i < last;) {
-        unsigned run = 1;
-        while (i + run < last && lens[i + run] == lens[i]) run++;
-        if (lens[i] == 0 && run >= 20) {
-            unsigned k = std::min(run, 51u);
-            seq.push_back({18, k - 20});
-            i += k;
-        } else if (lens[i] == 0 && run >= 4) {
-            unsigned k = std::min(run, 19u);
-            seq.push_back({17, k - 4});
-            i += k;
-        } else if (run >= 4) {
-            unsigned k = std::min(run, 5u);
-            seq.push_back({19, k - 4});
-            seq.push_back({(prev[i] + 17u - lens[i]) % 17u, 0});
-            i += k;
-        } else {
-            seq.push_back({(prev[i] + 17u - lens[i]) % 17u, 0});
-            i++;
-        }
-    }
-    std::vector<uint32_t> freq(20, 0);
-    for (auto &e : seq) freq[e.first]++;
-    pretree_raw(code_lengths(freq, 15), seq);
-    for (unsigned i = first; i < last; i++) prev[i] = lens[i];
+    std::vector<ls::token> tokens;
+    ls::length_tokens(lens.data(), prev.data(), first, last, tokens);
+    for (const ls::token &t : tokens) bits(t.bits, t.n);
 }
 
 void stream::pretree_raw(const std::vector<uint8_t> &pre_lens, const std::vector<std::pair<unsigned, unsigned>> &seq) {
     for (unsigned i = 0; i < 20; i++) bits(pre_lens[i], 4);
-    std::vector<uint16_t> codes = canonical_codes(pre_lens);
+    std::vector<uint32_t> codes = canonical_codes(pre_lens);
     for (size_t i = 0; i < seq.size(); i++) {
         unsigned s = seq[i].first;
         bits(codes[s], pre_lens[s]);
@@ -151,15 +103,7 @@ void stream::aligned_lengths(const std::vector<uint8_t> &lens) {
     for (unsigned i = 0; i < 8; i++) bits(lens[i], 3);
 }
 
-void stream::uncompressed_tail(uint32_t r0, uint32_t r1, uint32_t r2) {
-    if (pending_ == 0)
-        bits(0, 16);
-    else
-        align();
-    le32(r0);
-    le32(r1);
-    le32(r2);
-}
+void stream::uncompressed_tail(uint32_t r0, uint32_t r1, uint32_t r2) { ls::put_uncompressed_tail(bw_, r0, r1, r2); }
 
 void stream::sym(const std::vector<uint8_t> &lens, unsigned s) {
     // Streams alternate between a few codes; keep the codes of each.
@@ -173,15 +117,15 @@ void stream::sym(const std::vector<uint8_t> &lens, unsigned s) {
 void stream::end_block(uint16_t uncomp) {
     align();
     cabw::block b;
-    b.data = cur_;
+    b.data = bw_.bytes();
     b.uncomp = uncomp;
     blocks_.push_back(std::move(b));
-    cur_.clear();
+    bw_.bytes().clear();
 }
 
 cabw::folder stream::folder() const {
     cabw::folder f;
-    f.comp_type = (uint16_t)(3 | (window_bits_ << 8));
+    f.comp_type = cabfmt::comp_type_with_window(cabfmt::comp_lzx, window_bits_);
     f.blocks = blocks_;
     return f;
 }
@@ -242,30 +186,10 @@ private:
     void translate_e8() {
         data_ = in_;
         if (!o_.e8) return;
-        int64_t size = o_.e8_size;
-        for (size_t f = 0; f * frame_size < data_.size() && f < 32768; f++) {
-            size_t start = f * frame_size;
-            size_t n = std::min<size_t>(frame_size, data_.size() - start);
-            if (n <= 10) continue;
-            for (size_t i = 0; i < n - 10;) {
-                uint8_t *p = &data_[start + i];
-                if (*p != 0xe8) {
-                    i++;
-                    continue;
-                }
-                int64_t cur = (int64_t)(start + i);
-                int32_t rel = (int32_t)((uint32_t)p[1] | (uint32_t)p[2] << 8 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 24);
-                if (rel >= -cur && rel < size) {
-                    int64_t abs = rel < size - cur ? rel + cur : rel - size;
-                    uint32_t v = (uint32_t)abs;
-                    p[1] = v & 0xff;
-                    p[2] = (v >> 8) & 0xff;
-                    p[3] = (v >> 16) & 0xff;
-                    p[4] = v >> 24;
-                    st_.e8_translated++;
-                }
-                i += 5;
-            }
+        for (size_t start = 0; start < data_.size(); start += frame_size) {
+            uint32_t n = (uint32_t)std::min<size_t>(frame_size, data_.size() - start);
+            st_.e8_translated += fdi::lzx_format::e8_translate_frame(&data_[start], n, (uint32_t)start,
+                                                                     (int32_t)o_.e8_size);
         }
     }
 
@@ -391,7 +315,7 @@ private:
                 if (best_slot == 2) r_[2] = r_[0];
                 r_[0] = d;
             } else {
-                it.slot = slot_of(best_dist + 2);
+                it.slot = ls::slot_of(best_dist + 2);
                 r_[2] = r_[1];
                 r_[1] = r_[0];
                 r_[0] = best_dist;
@@ -434,32 +358,20 @@ private:
         out_.main_lengths(mlens);
         out_.length_lengths(llens);
 
-        std::vector<uint16_t> mcodes = canonical_codes(mlens), lcodes = canonical_codes(llens), acodes = canonical_codes(alens);
+        std::vector<uint32_t> mcodes = canonical_codes(mlens), lcodes = canonical_codes(llens),
+                              acodes = canonical_codes(alens);
+        const ls::codes c = {mlens.data(), mcodes.data(), llens.data(), lcodes.data(), alens.data(), acodes.data()};
         uint32_t left = size;
         for (const item &it : items) {
             if (it.len == 1) {
                 st_.literals++;
-                out_.bits(mcodes[it.value], mlens[it.value]);
+                ls::put_literal(out_.writer(), c, (uint8_t)it.value);
             } else {
                 st_.matches++;
                 st_.longest = std::max(st_.longest, (unsigned)it.len);
                 st_.farthest = std::max(st_.farthest, it.value);
-                unsigned hdr = std::min(it.len - 2, 7u);
-                unsigned sym = num_chars + it.slot * 8 + hdr;
-                out_.bits(mcodes[sym], mlens[sym]);
-                if (hdr == 7) out_.bits(lcodes[it.len - 9], llens[it.len - 9]);
-                if (it.slot < 3) {
-                    st_.repeat_matches[it.slot]++;
-                } else {
-                    unsigned extra = t.extra[it.slot];
-                    uint32_t v = it.value + 2 - t.base[it.slot];
-                    if (k == aligned && extra >= 3) {
-                        out_.bits(v >> 3, extra - 3);
-                        out_.bits(acodes[v & 7], alens[v & 7]);
-                    } else {
-                        out_.bits(v, extra);
-                    }
-                }
+                if (it.slot < 3) st_.repeat_matches[it.slot]++;
+                ls::put_match(out_.writer(), c, it.len, it.slot < 3 ? it.slot : it.value + 2, k == aligned);
             }
             left -= it.len;
             bool frame_ends = frame_out_ + it.len == frame_size && pos_ + it.len < in_.size();
@@ -468,13 +380,6 @@ private:
         }
     }
 };
-
-uint16_t get16(const bytes &b, size_t at) {
-    if (at + 2 > b.size()) throw std::runtime_error("cabinet truncated");
-    return (uint16_t)(b[at] | b[at + 1] << 8);
-}
-
-uint32_t get32(const bytes &b, size_t at) { return get16(b, at) | (uint32_t)get16(b, at + 2) << 16; }
 
 } // namespace
 
@@ -485,36 +390,23 @@ cabw::folder folder(const bytes &data, const options &o, stats *st) {
 }
 
 std::vector<cabw::folder> read_folders(const bytes &cab) {
-    if (cab.size() < 36 || memcmp(cab.data(), "MSCF", 4) != 0) throw std::runtime_error("not a cabinet");
-    unsigned nfolders = get16(cab, 26);
-    unsigned flags = get16(cab, 30);
-    size_t at = 36;
-    unsigned folder_res = 0, data_res = 0;
-    if (flags & 4) {
-        unsigned header_res = get16(cab, at);
-        folder_res = cab.at(at + 2);
-        data_res = cab.at(at + 3);
-        at += 4 + header_res;
-    }
-    for (unsigned f = 1; f <= 2; f++) {
-        if (!(flags & f)) continue;
-        for (int s = 0; s < 2; s++) {
-            while (cab.at(at)) at++;
-            at++;
-        }
-    }
+    using namespace cabfmt;
+    layout l;
+    if (!read_layout(cab.data(), cab.size(), l)) throw std::runtime_error("not a cabinet");
     std::vector<cabw::folder> out;
-    for (unsigned i = 0; i < nfolders; i++) {
+    for (unsigned i = 0; i < l.n_folders; i++) {
+        const uint8_t *e = folder_entry(cab.data(), cab.size(), l, i);
+        if (!e) throw std::runtime_error("cabinet truncated");
         cabw::folder f;
-        size_t data_at = get32(cab, at);
-        unsigned nblocks = get16(cab, at + 4);
-        f.comp_type = get16(cab, at + 6);
-        at += 8 + folder_res;
+        size_t data_at = load_le32(e + fol_data_at);
+        unsigned nblocks = load_le16(e + fol_blocks);
+        f.comp_type = load_le16(e + fol_comp_type);
         for (unsigned k = 0; k < nblocks; k++) {
+            size_t p = data_at + data_header_size + l.data_reserve;
+            if (p > cab.size()) throw std::runtime_error("data block truncated");
             cabw::block b;
-            unsigned clen = get16(cab, data_at + 4);
-            b.uncomp = get16(cab, data_at + 6);
-            size_t p = data_at + 8 + data_res;
+            unsigned clen = load_le16(&cab[data_at + dat_payload_size]);
+            b.uncomp = load_le16(&cab[data_at + dat_uncomp_size]);
             if (p + clen > cab.size()) throw std::runtime_error("data block truncated");
             b.data.assign(cab.begin() + p, cab.begin() + p + clen);
             f.blocks.push_back(std::move(b));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bitwriter.h"
 #include "cabwriter.h"
 #include "decoder.h"
 
@@ -86,7 +87,7 @@ public:
 
     void bits(uint32_t v, unsigned n);      // n <= 32, MSB first
     void align();                           // zero bits up to a unit boundary
-    bool aligned() const { return pending_ == 0; }
+    bool aligned() const { return bw_.aligned(); }
     void byte(uint8_t b);                   // raw byte; the stream must be aligned
     void raw(const uint8_t *p, size_t n);
     void le32(uint32_t v);
@@ -111,19 +112,18 @@ public:
     // Closes the data block (padding its bits to a unit boundary) with
     // this uncompressed size.
     void end_block(uint16_t uncomp);
-    bytes &current() { return cur_; }
+    bytes &current() { return bw_.bytes(); }
+    pcomp::bitwriter &writer() { return bw_; }
     std::vector<cabw::block> &blocks() { return blocks_; }
     cabw::folder folder() const;
 
 private:
     void lengths(std::vector<uint8_t> &prev, const std::vector<uint8_t> &lens, unsigned first, unsigned last);
     unsigned window_bits_;
-    uint64_t acc_ = 0;
-    unsigned pending_ = 0;
-    bytes cur_;
+    pcomp::bitwriter bw_; // the current data block
     std::vector<cabw::block> blocks_;
     std::vector<uint8_t> prev_main_, prev_length_;
-    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint16_t>>> code_cache_;
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint32_t>>> code_cache_;
 };
 
 // A cabinet file's folders with their data blocks as stored (split blocks

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cabwriter.h"
+#include "checksum.h"
 #include "decoder.h"
 #include "fdi_harness.h"
 #include "samples.h"
@@ -339,6 +340,19 @@ TEST(OperationCode, BadSignature) {
         EXPECT_EQ(run.erf.erfOper, FDIERROR_NOT_A_CABINET);
         EXPECT_TRUE(run.out.empty());
     }
+}
+
+// The library's block checksum (words eight bytes at a time, in two lanes)
+// against the test writer's plain loop, over every length up to three of
+// its 32-byte steps and every start within a word, seeded either way.
+TEST(BlockChecksum, AgreesWithThePlainLoop) {
+    bytes data(200);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 131 + 7);
+    for (uint32_t seed : {0u, 0x9e3779b9u})
+        for (size_t start = 0; start < 8; start++)
+            for (size_t n = 0; n <= 3 * 32 + 8; n++)
+                ASSERT_EQ(fdi::block_checksum(&data[start], (uint32_t)n, seed), cabw::checksum(&data[start], n, seed))
+                    << "start " << start << ", " << n << " bytes";
 }
 
 // Every combination of header (H), folder (F) and data (D) reserved areas

@@ -56,16 +56,18 @@ struct cab_file {
 };
 
 std::vector<cab_file> cab_files(const bytes &cab) {
-    auto get16 = [&](size_t at) { return (uint32_t)(cab.at(at) | (cab.at(at + 1) << 8)); };
-    auto get32 = [&](size_t at) { return get16(at) | (get16(at + 2) << 16); };
+    using namespace cabfmt;
     std::vector<cab_file> files;
-    size_t at = get32(16);
-    for (unsigned i = get16(28); i; i--) {
+    layout l;
+    if (!read_layout(cab.data(), cab.size(), l)) return files;
+    size_t at = l.files_at;
+    for (unsigned i = l.n_files; i; i--) {
+        if (at + file_size > cab.size()) return files;
         cab_file f;
-        f.size = get32(at);
-        f.offset = get32(at + 4);
-        f.folder = get16(at + 8);
-        at += 16;
+        f.size = load_le32(&cab[at + file_bytes]);
+        f.offset = load_le32(&cab[at + file_offset]);
+        f.folder = load_le16(&cab[at + file_folder]);
+        at += file_size;
         while (cab.at(at)) f.name += (char)cab[at++];
         at++;
         files.push_back(f);

@@ -1,8 +1,11 @@
 // pack_tool_test.cpp - pellor-pack as a user runs it: packages made from
 // folders, read back by cabextract (an independent decoder) and by our own
-// library through pellor-extract; the refusals; reproducibility and dates;
-// the older STUB CABINET OUTPUT form. The cabinet writer's folder split is
-// tested directly, with a small block limit.
+// library through pellor-extract; a few refusals, one of each kind, end to
+// end (the checks themselves are tested in process, row by row, in
+// pack_library_test.cpp); runs stopped or fed changing files; the package's
+// mode and name; reproducibility and dates; the older STUB CABINET OUTPUT
+// form. The cabinet writer's folder split is tested directly, with a small
+// block limit.
 //
 // Packages use the stubs built into pellor-pack; those cases skip when it
 // was built without them.
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -29,8 +33,7 @@
 #include "cabwriter.h"
 #include "icowriter.h"
 #include "pellor_version.h"
-#include "set-sfxsize.h"
-#include "sfxsize.h"
+#include "stub_image.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -277,43 +280,6 @@ const refusal kRefusals[] = {
      "no setup.exe among the files"},
     {"device_name", [](const std::string &d) { return app_with(d, with_setup({{"con.txt", bytes(3, 'c')}})); }, 1,
      "con.txt: the stub refuses this name"},
-    {"colon_in_name", [](const std::string &d) { return app_with(d, with_setup({{"a:b", bytes(3, 'c')}})); }, 1,
-     "a:b: the stub refuses this name"},
-    {"backslash_in_name",
-     [](const std::string &d) { return app_with(d, with_setup({{"sub\\file.txt", bytes(3, 'c')}})); }, 1,
-     "it holds a directory part"},
-    {"control_character",
-     [](const std::string &d) { return app_with(d, with_setup({{"bell\x07.txt", bytes(3, 'c')}})); }, 1,
-     "the stub refuses this name"},
-    {"question_mark", [](const std::string &d) { return app_with(d, with_setup({{"what?.txt", bytes(3, 'c')}})); },
-     1, "the stub refuses this name (not a plain file name"},
-    {"trailing_dot", [](const std::string &d) { return app_with(d, with_setup({{"readme.", bytes(3, 'c')}})); }, 1,
-     "Windows cannot create a file whose name ends in a space or a dot"},
-    {"not_utf8", [](const std::string &d) { return app_with(d, with_setup({{"caf\xe9.txt", bytes(3, 'c')}})); }, 1,
-     "the name is not valid UTF-8"},
-    {"names_equal_but_for_case",
-     [](const std::string &d) {
-         return app_with(d, with_setup({{"Readme.txt", bytes(3, 'a')}, {"README.TXT", bytes(3, 'b')}}));
-     },
-     1, "names equal but for case"},
-    {"names_equal_but_for_case_outside_ascii",
-     [](const std::string &d) {
-         return app_with(d, with_setup({{"\xc3\xa9t\xc3\xa9.txt", bytes(3, 'a')}, {"\xc3\x89T\xc3\x89.txt", bytes(3, 'b')}}));
-     },
-     1, "names equal but for case"},
-    {"setup_exe_twice_in_any_case",
-     [](const std::string &d) {
-         return app_with(d, {{"setup.exe", bytes(3, 'a')}, {"SETUP.EXE", bytes(3, 'b')}});
-     },
-     1, "names equal but for case"},
-    {"same_name_from_two_places",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, with_setup({{"data.bin", bytes(3, 'a')}}));
-         make_dir(d + "/more", {{"data.bin", bytes(3, 'b')}});
-         a.push_back(d + "/more/data.bin");
-         return a;
-     },
-     1, "the same name twice"},
     {"subfolder",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -323,36 +289,6 @@ const refusal kRefusals[] = {
      1, "is a folder inside"},
     {"missing_input", [](const std::string &d) { return std::vector<std::string>{d + "/nothing-here"}; }, 1,
      "No such file or directory"},
-    {"fifo",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         mkfifo((d + "/app/pipe").c_str(), 0644);
-         return a;
-     },
-     1, "is not a regular file"},
-    {"file_over_4_GiB",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         return sparse(d + "/app/huge.iso", 1ull << 32) ? a : std::vector<std::string>{};
-     },
-     1, "over the 4 GiB - 1 a cabinet records"},
-    {"file_over_a_folder",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         return sparse(d + "/app/big.iso", 65535ull * 32768 + 1) ? a : std::vector<std::string>{};
-     },
-     1, "one cabinet folder holds"},
-    {"more_files_than_a_cabinet_holds",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         for (int i = 0; i < 65535; i++) {
-             int fd = open((d + "/app/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-             if (fd < 0) return std::vector<std::string>{};
-             close(fd);
-         }
-         return a;
-     },
-     1, "65,536 files: a cabinet holds at most 65,535"},
     {"output_is_an_input",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, with_setup({{"out.exe", bytes(10, 'o')}}));
@@ -383,13 +319,6 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "File name too long"},
-    {"output_is_a_folder",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         mkdir((d + "/out.exe").c_str(), 0755);
-         return a;
-     },
-     1, "is a folder; give the package's file name"},
     {"stub_not_a_stub",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -754,18 +683,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackTorn, testing::ValuesIn(kTornCases),
 
 // ========================================================= reproducibility
 
-// The set ID in the cabinet header (bytes 32-33), the cabinet found at
-// the stub's SfxSize.
+// The set ID in the cabinet header, the cabinet found at the stub's
+// SfxSize.
 int set_id(const bytes &pkg) {
-    pe::image img;
-    uint64_t at;
+    uint32_t cab;
     std::string error;
-    if (!pe::parse(pkg, img, error) ||
-        !pe::find_sfxsize(pkg, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error))
-        return -1;
-    uint32_t cab = pe::value_at(pkg, at);
-    if ((uint64_t)cab + 36 > pkg.size()) return -1;
-    return pkg[cab + 32] | pkg[cab + 33] << 8;
+    if (!pe::package_cabinet(pkg, cab, error)) return -1;
+    if ((uint64_t)cab + cabfmt::header_size > pkg.size()) return -1;
+    return cabfmt::load_le16(&pkg[cab + cabfmt::hdr_set_id]);
 }
 
 // The same files, written in another order at another time, make the same
@@ -797,48 +722,41 @@ TEST(PackTool, SameInputsGiveTheSamePackage) {
     EXPECT_NE(set_id(read_all(t.path + "/3.exe")), set_id(read_all(t.path + "/4.exe")));
 }
 
-// Folders in the cabinet header (bytes 26-27); -1 when it is not found.
-int folder_count(const bytes &pkg) {
-    pe::image img;
-    uint64_t at;
-    std::string error;
-    if (!pe::parse(pkg, img, error) ||
-        !pe::find_sfxsize(pkg, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error))
-        return -1;
-    uint32_t cab = pe::value_at(pkg, at);
-    if ((uint64_t)cab + 36 > pkg.size()) return -1;
-    return pkg[cab + 26] | pkg[cab + 27] << 8;
-}
-
-// Above 8 MiB, -j 2 codes two folders of about equal size at once: the
-// package reads back through cabextract, and is the same on every run; -j 1
-// keeps one folder.
-TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
+// A small reproducible package's cabinet, pinned: these inputs under
+// SOURCE_DATE_EPOCH give these bytes (the cabinet after the stub: its size
+// and CRC-32) whatever the build, the stub or the machine. A change to
+// the writer or to our LZX compressor that alters them on purpose updates
+// the pins; MSZIP is left out, its bytes are zlib's.
+TEST(PackTool, ReproducesPinnedCabinets) {
     temp_dir t;
-    files_t files = {{"setup.exe", x86_code(3u << 20, 1)}, {"a.txt", prose(3u << 20, 2)},
-                     {"b.dll", x86_code(2u << 20, 3)}, {"c.txt", prose(1u << 20, 4)}};
-    ASSERT_TRUE(make_dir(t.path + "/app", files));
-    for (std::vector<std::string> m : {std::vector<std::string>{"-m", "mszip"}, {"-m", "lzx:17", "--fast"}}) {
-        auto run = [&](const char *threads, const std::string &out) {
-            std::vector<std::string> args = {"-q", "-f", "-j", threads, "-o", t.path + "/" + out};
-            args.insert(args.end(), m.begin(), m.end());
-            args.push_back(t.path + "/app");
-            return pack(args);
-        };
-        tool_result one = run("1", "one.exe");
-        SKIP_WITHOUT_STUB(one);
-        ASSERT_EQ(one.status, 0) << one.out;
-        ASSERT_EQ(run("2", "two.exe").status, 0);
-        ASSERT_EQ(run("2", "again.exe").status, 0);
-        bytes two = read_all(t.path + "/two.exe");
-        EXPECT_EQ(folder_count(read_all(t.path + "/one.exe")), 1) << m[1];
-        EXPECT_EQ(folder_count(two), 2) << m[1];
-        EXPECT_TRUE(two == read_all(t.path + "/again.exe")) << m[1];
-        testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/two.exe");
-        ASSERT_TRUE(cx.ok) << cx.log;
-        for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << m[1] << " " << f.first;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", x86_code(60000, 21)},
+                                           {"readme.txt", prose(30000, 22)},
+                                           {"data.bin", noise(5000, 23)},
+                                           {"empty.txt", {}},
+                                           {"r\xc3\xa9sum\xc3\xa9.txt", prose(100, 24)}}));
+    const struct {
+        const char *method;
+        size_t size;
+        uint32_t crc;
+    } pins[] = {
+        {"none", 95301, 0xfe1c3260},
+        {"lzx:15", 27303, 0xe9514661},
+        {"lzx:21", 27249, 0xec8abe0d},
+    };
+    for (const auto &pin : pins) {
+        std::string pkg = t.path + "/" + std::string(pin.method).replace(3, 1, "") + ".exe";
+        tool_result r = pack({"-q", "-m", pin.method, "--stub", "x64", "-o", pkg, t.path + "/app"},
+                             "SOURCE_DATE_EPOCH=1700000000");
+        SKIP_WITHOUT_STUB(r);
+        ASSERT_EQ(r.status, 0) << r.out;
+        bytes p = read_all(pkg);
+        uint32_t at;
+        std::string why;
+        ASSERT_TRUE(pe::package_cabinet(p, at, why)) << why;
+        bytes cab(p.begin() + at, p.end());
+        EXPECT_EQ(cab.size(), pin.size) << pin.method;
+        EXPECT_EQ(crc32(0, cab.data(), (uInt)cab.size()), pin.crc) << pin.method;
     }
-    EXPECT_EQ(pack({"-j", "0", "-o", t.path + "/x.exe", t.path + "/app"}).status, 2);
 }
 
 // Dates are the files' modification times read as local time, or, with
@@ -964,20 +882,18 @@ TEST(PackTool, BrandedPackagesReadBackAndReproduce) {
         EXPECT_TRUE(pa == read_all(b)) << which << ": the same options in another order";
 
         pe::image img;
-        uint64_t at;
         std::string error;
         ASSERT_TRUE(pe::parse(pa, img, error)) << error;
-        ASSERT_TRUE(pe::find_sfxsize(pa, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error)) << error;
-        uint32_t stub_size = pe::value_at(pa, at);
+        uint32_t stub_size;
+        ASSERT_TRUE(pe::package_cabinet(pa, stub_size, error)) << error;
         EXPECT_EQ(std::string((const char *)&pa[stub_size], 4), "MSCF") << which;
         std::set<uint32_t> types;
         for (const pe::resource &r : img.resources) types.insert(r.type);
         EXPECT_EQ(types, (std::set<uint32_t>{3, 14, 16, 24})) << which;
         // The cabinets are the same; only the stub before them differs.
         bytes cab_a(pa.begin() + stub_size, pa.end());
-        ASSERT_TRUE(pe::parse(pplain, img, error)) << error;
-        ASSERT_TRUE(pe::find_sfxsize(pplain, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, error));
-        uint32_t plain_size = pe::value_at(pplain, at);
+        uint32_t plain_size;
+        ASSERT_TRUE(pe::package_cabinet(pplain, plain_size, error)) << error;
         EXPECT_TRUE(cab_a == bytes(pplain.begin() + plain_size, pplain.end())) << which;
         const char *built = getenv(which == std::string("x86") ? "PELLOR_STUB_X86" : "PELLOR_STUB_X64");
         if (built && *built) {
@@ -1029,7 +945,7 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
     // counting the stub before the cabinet.
     bytes far = cabw::write(cabw::single_folder({{"setup.exe", bytes(100, 's')}}));
     uint32_t start = (uint32_t)(pcomp::max_seek_position - read_all(stub).size() + 1);
-    for (int i = 0; i < 4; i++) far[36 + i] = (uint8_t)(start >> (8 * i));
+    cabfmt::store_le32(&far[cabfmt::header_size + cabfmt::fol_data_at], start);
     ASSERT_TRUE(write_file(t.path + "/far.cab", far));
 
     struct {
@@ -1052,6 +968,29 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
 
 // ============================================================ the writer
 
+// The cabinet in memory, where the writer appends and writes back; the
+// `base` bytes before it (the stub's) are not kept.
+struct memory_sink : pcomp::cab_sink {
+    uint64_t base = 0;
+    bytes b;
+    bool append(const uint8_t *p, size_t n) override {
+        b.insert(b.end(), p, p + n);
+        return true;
+    }
+    bool write_at(uint64_t pos, const uint8_t *p, size_t n) override {
+        if (pos < base || pos - base + n > b.size()) return false;
+        memcpy(&b[pos - base], p, n);
+        return true;
+    }
+};
+
+pcomp::method method_of(pcomp::method::kind_t kind, unsigned window_bits = 21) {
+    pcomp::method m;
+    m.kind = kind;
+    m.window_bits = window_bits;
+    return m;
+}
+
 // Folders end before they pass the block limit (65,535 in a package; 3
 // here), whole files in each, and every file reads back from both readers.
 TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
@@ -1063,14 +1002,14 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
         {"d.bin", prose(frame * 3, 3)},         // exactly 3 blocks: its own folder
         {"e.bin", prose(10, 4)},
     };
-    for (const char *m : {"none", "mszip", "lzx:16"}) {
-        pcomp::method method;
-        std::string error;
-        ASSERT_TRUE(pcomp::parse_method(m, method, error)) << error;
-        temp_dir t;
-        std::string path = t.path + "/split.cab";
-        FILE *f = fopen(path.c_str(), "wb+");
-        ASSERT_TRUE(f);
+    const struct {
+        const char *name;
+        pcomp::method m;
+    } methods[] = {{"none", method_of(pcomp::method::none)},
+                   {"mszip", method_of(pcomp::method::mszip)},
+                   {"lzx:16", method_of(pcomp::method::lzx, 16)}};
+    for (const auto &mc : methods) {
+        const char *m = mc.name;
         std::vector<pcomp::cab_entry> entries;
         for (const auto &nf : files) {
             pcomp::cab_entry e;
@@ -1078,25 +1017,31 @@ TEST(CabinetWriter, SplitsFoldersAtTheBlockLimit) {
             e.size = (uint32_t)nf.second.size();
             entries.push_back(e);
         }
-        pcomp::cab_writer w(f, 0, entries, 3);
-        ASSERT_TRUE(w.start(method, error)) << error;
+        memory_sink out;
+        pcomp::cab_writer w(out, 0, entries, 3);
+        std::string error;
+        ASSERT_TRUE(w.start(mc.m, error)) << error;
         for (const auto &nf : files) {
             w.begin_file();
             ASSERT_TRUE(w.data(nf.second.data(), nf.second.size()));
         }
         ASSERT_TRUE(w.finish(0x1234, error)) << error;
-        fclose(f);
 
-        bytes cab = read_all(path);
-        ASSERT_GE(cab.size(), 36u);
-        unsigned folders = cab[26] | cab[27] << 8;
+        const bytes &cab = out.b;
+        cabfmt::layout l;
+        ASSERT_TRUE(cabfmt::read_layout(cab.data(), cab.size(), l));
+        unsigned folders = l.n_folders;
         for (unsigned i = 0; i < folders; i++) {
-            unsigned blocks = cab[36 + 8 * i + 4] | cab[36 + 8 * i + 5] << 8;
-            EXPECT_LE(blocks, 3u) << m << " folder " << i;
+            const uint8_t *e = cabfmt::folder_entry(cab.data(), cab.size(), l, i);
+            ASSERT_TRUE(e);
+            EXPECT_LE(cabfmt::load_le16(e + cabfmt::fol_blocks), 3u) << m << " folder " << i;
         }
         // Every file stays whole in one folder: b.bin cannot join a.bin's.
         EXPECT_GT(folders, 1u) << m;
 
+        temp_dir t;
+        std::string path = t.path + "/split.cab";
+        ASSERT_TRUE(write_file(path, cab));
         testfs::cabextract_result cx = testfs::cabextract_file(path);
         ASSERT_TRUE(cx.ok) << cx.log;
         tool_result x = run_tool(PELLOR_EXTRACT, {path, t.path + "/out"});
@@ -1118,80 +1063,36 @@ TEST(CabinetWriter, CountsTheStubInTheSeekLimit) {
     // Two folders of one block each.
     entries[0].size = entries[1].size = 20000;
     const bytes data(20000, 'd');
-    pcomp::method stored;
-    stored.kind = pcomp::method::none;
-    auto write = [&](FILE *f, uint64_t base, std::string &error, bool &second_taken) {
-        pcomp::cab_writer w(f, base, entries, 1);
-        if (!w.start(stored, error)) return false;
+    auto write = [&](memory_sink &out, std::string &error, bool &second_taken) {
+        pcomp::cab_writer w(out, out.base, entries, 1);
+        if (!w.start(method_of(pcomp::method::none), error)) return false;
         w.begin_file();
         w.data(data.data(), data.size());
         w.begin_file();
         second_taken = w.data(data.data(), data.size());
         return w.finish(0, error);
     };
-    temp_dir t;
-    std::string path = t.path + "/two.cab", error;
-    FILE *f = fopen(path.c_str(), "wb+");
-    ASSERT_TRUE(f);
+    memory_sink at0;
+    std::string error;
     bool taken;
-    ASSERT_TRUE(write(f, 0, error, taken)) << error;
-    fclose(f);
-    bytes cab = read_all(path);
-    ASSERT_GE(cab.size(), 52u);
-    uint64_t second = cab[44] | cab[45] << 8 | cab[46] << 16 | (uint64_t)cab[47] << 24;
-    ASSERT_EQ(second, cab.size() - 8 - data.size()) << "the second folder's start";
+    ASSERT_TRUE(write(at0, error, taken)) << error;
+    cabfmt::layout l;
+    ASSERT_TRUE(cabfmt::read_layout(at0.b.data(), at0.b.size(), l));
+    const uint8_t *e = cabfmt::folder_entry(at0.b.data(), at0.b.size(), l, 1);
+    ASSERT_TRUE(e);
+    uint64_t second = cabfmt::load_le32(e + cabfmt::fol_data_at);
+    ASSERT_EQ(second, at0.b.size() - cabfmt::data_header_size - data.size()) << "the second folder's start";
 
-    // The package's bytes before the cabinet need not exist: /dev/null
-    // takes the writes at any position.
     for (uint64_t base : {pcomp::max_seek_position - second, pcomp::max_seek_position - second + 1}) {
-        FILE *null = fopen("/dev/null", "wb+");
-        ASSERT_TRUE(null);
-        ASSERT_EQ(fseeko(null, (off_t)base, SEEK_SET), 0);
+        memory_sink out;
+        out.base = base;
         bool fits = base + second <= pcomp::max_seek_position;
         error.clear();
-        EXPECT_EQ(write(null, base, error, taken), fits) << base;
+        EXPECT_EQ(write(out, error, taken), fits) << base;
         EXPECT_EQ(taken, fits) << "data() stops at once";
         if (!fits) {
             EXPECT_NE(error.find("past 2 GiB into the package (stub included)"), std::string::npos) << error;
         }
-        fclose(null);
-    }
-}
-
-// Folders for threads: how many for an input, and which files go to which
-// (about equal bytes, at file boundaries, none empty, none over the limit).
-TEST(CabinetWriter, PlansEvenFoldersForThreads) {
-    const uint64_t MiB = 1u << 20;
-    struct count_case {
-        uint64_t total;
-        unsigned threads, folders;
-    } counts[] = {
-        {8 * MiB - 1, 2, 1}, {8 * MiB, 2, 2},     {8 * MiB, 1, 1},      {12 * MiB, 4, 3},
-        {64 * MiB, 2, 2},    {77 * MiB, 2, 4},    {1024 * MiB, 2, 32},  {1024 * MiB, 3, 33},
-    };
-    for (const count_case &c : counts)
-        EXPECT_EQ(pcomp::parallel_folders(c.total, c.threads), c.folders) << c.total << " on " << c.threads;
-
-    struct plan_case {
-        std::vector<uint32_t> sizes;
-        unsigned max_blocks, parts;
-        std::vector<uint16_t> folder_of;
-    } plans[] = {
-        {{10, 10, 10, 10}, 9, 2, {0, 0, 1, 1}},
-        {{10, 10, 10, 10}, 9, 4, {0, 1, 2, 3}},
-        {{1, 30, 1, 1, 1}, 9, 2, {0, 0, 1, 1, 1}},
-        // A large file takes a folder alone, and no folder is left empty.
-        {{1, 100, 1}, 9, 3, {0, 1, 2}},
-        {{100, 1}, 9, 4, {0, 1}},
-        // The limit (here two frames) splits further.
-        {{30000, 30000, 30000}, 2, 1, {0, 0, 1}},
-    };
-    for (const plan_case &c : plans) {
-        std::vector<pcomp::cab_entry> entries(c.sizes.size());
-        for (size_t i = 0; i < c.sizes.size(); i++) entries[i].size = c.sizes[i];
-        std::vector<uint16_t> folder_of;
-        ASSERT_TRUE(pcomp::plan_even_folders(entries, c.max_blocks, c.parts, folder_of));
-        EXPECT_EQ(folder_of, c.folder_of) << c.sizes.size() << " files in " << c.parts;
     }
 }
 

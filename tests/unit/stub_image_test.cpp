@@ -3,7 +3,7 @@
 //
 // The paths come from PELLOR_STUB_X86 and PELLOR_STUB_X64 (the cross builds'
 // outputs); a stub whose variable is unset is skipped, so a host-only build
-// still passes. The post-link tool (tools/set-sfxsize) already refuses a
+// still passes. The post-link tool (buildtools/set-sfxsize) already refuses a
 // stub with foreign imports or a placeholder it cannot place; these tests
 // re-check the final files independently of how they were made, and check
 // that the tool's refusals really fire.
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../cabinet/sfxsize.h"
-#include "set-sfxsize.h"
+#include "stub_image.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // stub_resources_test.cpp - the pieces of a package's icon, version
-// information and manifest (tools/stub_resources), and the rebuild of the
+// information and manifest (pack/stub_resources), and the rebuild of the
 // built stubs' resource sections.
 //
 // The version block is read back here by a reader of its own, field by

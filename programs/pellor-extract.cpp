@@ -50,12 +50,12 @@
 #include <string>
 #include <vector>
 
+#include "cab_format.h"
 #include "cabnames.h"
 #include "pellor_version.h"
 #include "posix_io.h"
 #include "safename.h"
-#include "set-sfxsize.h"
-#include "sfxsize.h"
+#include "stub_image.h"
 
 namespace {
 
@@ -246,6 +246,10 @@ bool retry_damaged = true;        // files of a damaged folder are still tried
 unsigned long long files_ok = 0, files_failed = 0, bytes_ok = 0;
 unsigned long long listed_files = 0, listed_bytes = 0;
 
+// Where the cabinet starts in its file (after a package's stub, or at
+// --offset), for every file the library opens.
+uint32_t window = 0;
+
 // I/O the callbacks saw: cabinets opened (with their sizes), bytes read,
 // the last failed open.
 std::map<std::string, uint64_t> cabinets;
@@ -274,11 +278,11 @@ void note_cut_short() {
         if (noted_short.count(c.first)) continue;
         int fd = ::open(c.first.c_str(), O_RDONLY | O_CLOEXEC);
         uint8_t b[4];
-        bool got = fd >= 0 && pread(fd, b, 4, (off_t)posix_io::window_offset + 8) == 4;
+        bool got = fd >= 0 && pread(fd, b, 4, (off_t)window + cabfmt::hdr_cabinet_size) == 4;
         if (fd >= 0) ::close(fd);
         if (!got) continue;
-        uint64_t want = b[0] | b[1] << 8 | b[2] << 16 | (uint64_t)b[3] << 24;
-        uint64_t have = c.second > posix_io::window_offset ? c.second - posix_io::window_offset : 0;
+        uint64_t want = cabfmt::load_le32(b);
+        uint64_t have = c.second > window ? c.second - window : 0;
         if (have < want) {
             noted_short.insert(c.first);
             report(shown(c.first) + " is cut short: its cabinet's header gives " + std::to_string(want) + " bytes, " +
@@ -320,8 +324,8 @@ std::string data_error(const output *o, int code) {
 // Callbacks
 // ---------------------------------------------------------------------------
 
-intptr_t open_cb(char *path, int flags, int mode) {
-    intptr_t h = posix_io::open(path, flags, mode);
+intptr_t open_cb(char *path, int, int) {
+    intptr_t h = posix_io::open(path, window);
     if (h == -1) {
         open_errno = errno;
         return h;
@@ -358,6 +362,8 @@ uint32_t write_cb(intptr_t hf, void *buf, uint32_t count) {
     }
     return count;
 }
+
+int32_t seek_cb(intptr_t hf, int32_t distance, int origin) { return posix_io::seek(hf, distance, origin, window); }
 
 int close_cb(intptr_t hf) {
     if (current && hf == (intptr_t)current) {
@@ -436,7 +442,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
         }
     }
     if (!passing) {
-        unsigned why = CheckPlainFileName(name.c_str(), (n->attribs & kNameIsUtf8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
+        unsigned why = CheckPlainFileName(name.c_str(), (n->attribs & cabfmt::attr_name_is_utf8) ? NAME_AS_UTF8 : NAME_FROM_CODE_PAGE);
         if (why) {
             stop_message = "refusing stored name " + quoted(name) + ": " +
                            (why == NAME_ERROR_PATH_NOT_FOUND ? "it holds a directory part" : "it is not a plain file name") +
@@ -567,7 +573,7 @@ bool find_cabinet(const std::string &path, uint32_t &offset, std::string &error)
         return b;
     };
     std::vector<uint8_t> head = read_head(4);
-    if (head.size() == 4 && memcmp(head.data(), "MSCF", 4) == 0) {
+    if (head.size() == 4 && memcmp(head.data(), cabfmt::signature, 4) == 0) {
         offset = 0;
         return true;
     }
@@ -577,19 +583,15 @@ bool find_cabinet(const std::string &path, uint32_t &offset, std::string &error)
                        "if a cabinet lies inside it, give its position with --offset N";
         return false;
     }
-    pe::image img;
-    uint64_t at;
     std::string why;
-    if (!pe::parse(head, img, why) ||
-        !pe::find_sfxsize(head, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, why)) {
+    if (!pe::package_cabinet(head, offset, why)) {
         error = path + " is a Windows program but not a Pellor package (" + why +
                 "); if a cabinet lies inside it, give its position with --offset N";
         return false;
     }
-    offset = pe::value_at(head, at);
-    char sig[4] = {0, 0, 0, 0};
+    uint8_t sig[4] = {0, 0, 0, 0};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool have = fd >= 0 && pread(fd, sig, 4, offset) == 4 && memcmp(sig, "MSCF", 4) == 0;
+    bool have = fd >= 0 && pread(fd, sig, 4, offset) == 4 && memcmp(sig, cabfmt::signature, 4) == 0;
     if (fd >= 0) ::close(fd);
     if (!have) {
         error = path + ": the stub reads its cabinet at byte " + std::to_string(offset) +
@@ -647,8 +649,8 @@ std::string listing_error(const std::string &cab, int code) {
 // completes or cannot go on. Returns whether everything went through.
 bool run_all(const std::string &cab, std::string name, std::string dir) {
     ERF erf;
-    HFDI h = FDICreate(posix_io::alloc, posix_io::release, open_cb, read_cb, write_cb, close_cb, posix_io::seek,
-                       cpu80386, &erf);
+    HFDI h = FDICreate(posix_io::alloc, posix_io::release, open_cb, read_cb, write_cb, close_cb, seek_cb, cpu80386,
+                       &erf);
     if (!h) {
         report("FDICreate failed: code " + std::to_string(erf.erfOper) + " (" + posix_io::error_text(erf.erfOper) + ")");
         return false;
@@ -771,7 +773,7 @@ int main(int argc, char **argv) {
     std::string error;
     if (!offset_given && !find_cabinet(cab, offset, error)) return fail(error);
     if (run_mode == mode::extract && !make_dirs(out_dir, error)) return fail(error);
-    posix_io::window_offset = offset;
+    window = offset;
 
     if (run_mode == mode::extract) {
         struct sigaction sa;

@@ -1,6 +1,8 @@
 // cabnames.cpp - stored names to UTF-8 (see cabnames.h).
 #include "cabnames.h"
 
+#include "cab_format.h"
+
 namespace {
 
 // Windows-1252 0x80-0x9f. The five bytes the code page leaves undefined
@@ -29,7 +31,7 @@ void append_utf8(std::string &out, uint32_t c) {
 } // namespace
 
 std::string StoredNameToUtf8(const char *stored, uint16_t attribs) {
-    if (attribs & kNameIsUtf8) return stored;
+    if (attribs & cabfmt::attr_name_is_utf8) return stored;
     std::string out;
     for (const unsigned char *p = (const unsigned char *)stored; *p; ++p)
         append_utf8(out, *p >= 0x80 && *p < 0xa0 ? kCp1252High[*p - 0x80] : *p);

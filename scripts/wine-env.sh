@@ -3,13 +3,13 @@
 # an Xvfb display (without one MessageBoxA fails at once) and a persistent
 # wineserver (so each program start costs ~0.1 s instead of a server start).
 #
-#   source tools/wine-env.sh           start (idempotent) and export into this shell
-#   tools/wine-env.sh start [--owner T] start; prints export lines:
-#                                      eval "$(tools/wine-env.sh start)"
-#   tools/wine-env.sh stop [--owner T] stop Xvfb and the wineserver; with --owner,
+#   source scripts/wine-env.sh           start (idempotent) and export into this shell
+#   scripts/wine-env.sh start [--owner T] start; prints export lines:
+#                                      eval "$(scripts/wine-env.sh start)"
+#   scripts/wine-env.sh stop [--owner T] stop Xvfb and the wineserver; with --owner,
 #                                      only if the `start --owner T` call started them
-#   tools/wine-env.sh status           exit 0 if both are up
-#   tools/wine-env.sh run CMD [ARG..]  start, run CMD in the environment, stop again
+#   scripts/wine-env.sh status           exit 0 if both are up
+#   scripts/wine-env.sh run CMD [ARG..]  start, run CMD in the environment, stop again
 #                                      if this call was the one that started them
 #
 # Owners let nested users share one environment: CTest's fixture, the test
@@ -17,7 +17,7 @@
 #
 # Settings (environment): WINEPREFIX (default <repo>/build/wineprefix),
 # PELLOR_WINE_STATE (default <repo>/build/wine-env: pid files, logs, env file).
-# Needs what tools/setup-machine.sh installs (wine64, wine32, Xvfb, qemu-i386).
+# Needs what scripts/setup-machine.sh installs (wine64, wine32, Xvfb, qemu-i386).
 
 _pellor_wine_main() {
   local repo

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "set-sfxsize.h"
+#include "stub_image.h"
 
 namespace stubres {
 

@@ -1,20 +1,22 @@
-// set-sfxsize.h - a reader for the stub's PE image, and the post-link step
-// that writes the stub's file size into SfxSize.
+// stub_image.h - the reader of stub images (PE files): headers, sections,
+// imports and the resource tree; where a package's cabinet starts; and the
+// post-link step that writes the stub's file size into SfxSize.
 //
-// Shared by tools/set-sfxsize.cpp (run by the cross build after every link
-// of the stub) and tests/unit/stub_image_test.cpp (which re-checks the
-// finished files). Reads only what those two need: the headers, the section
-// table, the import directory and the resource tree. Every offset read from
-// the file is bounds-checked, so a damaged or foreign file gives an error
-// message, never a crash.
-#ifndef PELLOR_SET_SFXSIZE_H
-#define PELLOR_SET_SFXSIZE_H
+// Shared by buildtools/set-sfxsize.cpp (run by the cross build after every
+// link of the stub), pellor-pack (the stub it is given, its resources),
+// pellor-extract (a package's cabinet) and the tests. Reads only what
+// those need. Every offset read from the file is bounds-checked, so a
+// damaged or foreign file gives an error message, never a crash.
+#ifndef PELLOR_PACK_STUB_IMAGE_H
+#define PELLOR_PACK_STUB_IMAGE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "../cabinet/sfxsize.h"
 
 namespace pe {
 
@@ -370,6 +372,20 @@ inline bool find_sfxsize(const std::vector<uint8_t> &f, const image &img, const 
 inline uint32_t value_at(const std::vector<uint8_t> &f, uint64_t offset) {
     return (uint32_t)f[offset] | (uint32_t)f[offset + 1] << 8 | (uint32_t)f[offset + 2] << 16 |
            (uint32_t)f[offset + 3] << 24;
+}
+
+// Where a package's cabinet starts: the SfxSize of the stub it begins
+// with. `head` is the package's start (a stub's headers and SfxSize lie in
+// its first megabyte). False with the reason when it does not start with a
+// Pellor stub. The one place that finds a package's cabinet.
+inline bool package_cabinet(const std::vector<uint8_t> &head, uint32_t &offset, std::string &why) {
+    image img;
+    uint64_t at;
+    if (!parse(head, img, why) ||
+        !find_sfxsize(head, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, why))
+        return false;
+    offset = value_at(head, at);
+    return true;
 }
 
 // The post-link step: checks the linked stub and writes its file size into

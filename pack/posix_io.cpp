@@ -7,16 +7,14 @@
 
 namespace posix_io {
 
-uint32_t window_offset = 0;
-
 void *alloc(uint32_t size) { return malloc(size ? size : 1); }
 
 void release(void *block) { free(block); }
 
-intptr_t open(char *path, int, int) {
+intptr_t open(const char *path, uint32_t window) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (lseek(fd, window_offset, SEEK_SET) != (off_t)window_offset) {
+    if (lseek(fd, window, SEEK_SET) != (off_t)window) {
         ::close(fd);
         return -1;
     }
@@ -45,18 +43,16 @@ uint32_t write(intptr_t hf, void *buf, uint32_t count) {
 
 int close(intptr_t hf) { return ::close((int)hf) == 0 ? 0 : -1; }
 
-int32_t seek(intptr_t hf, int32_t distance, int origin) {
+int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window) {
     off_t r;
     switch (origin) {
-    case FDI_SEEK_SET: r = lseek((int)hf, (off_t)distance + window_offset, SEEK_SET); break;
+    case FDI_SEEK_SET: r = lseek((int)hf, (off_t)distance + window, SEEK_SET); break;
     case FDI_SEEK_CUR: r = lseek((int)hf, distance, SEEK_CUR); break;
     default: r = lseek((int)hf, distance, SEEK_END); break;
     }
-    if (r < 0 || r - (off_t)window_offset > 0x7fffffff) return -1;
-    return (int32_t)(r - (off_t)window_offset);
+    if (r < 0 || r - (off_t)window > 0x7fffffff) return -1;
+    return (int32_t)(r - (off_t)window);
 }
-
-HFDI create(ERF *erf) { return FDICreate(alloc, release, open, read, write, close, seek, cpu80386, erf); }
 
 const char *error_text(int code) {
     switch (code) {

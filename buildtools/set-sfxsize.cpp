@@ -1,5 +1,5 @@
 // set-sfxsize.cpp - the post-link step of the stub: writes the stub's file
-// size into SfxSize (see set-sfxsize.h and cabinet/sfxsize.h).
+// size into SfxSize (see pack/stub_image.h and cabinet/sfxsize.h).
 //
 //   set-sfxsize <linked.exe> <stub.exe>
 //
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "../cabinet/sfxsize.h"
-#include "set-sfxsize.h"
+#include "../pack/stub_image.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <tuple>
 
+#include "pack.h"
 #include "safename.h"
 #include "sfxsize.h"
 
@@ -43,22 +44,6 @@ void append32(bytes &b, uint32_t v) {
 }
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-bool read_file(const std::string &path, bytes &out, std::string &error) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        error = path + ": " + strerror(errno);
-        return false;
-    }
-    out.clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (!ok) error = path + ": read error";
-    return ok;
-}
 
 // UTF-16 units of a UTF-8 text; false when it is not well-formed UTF-8.
 bool to_utf16(const std::string &text, std::u16string &out) {
@@ -777,7 +762,7 @@ bool add_option(branding &b, const std::string &option, const std::string &value
             error = "--icon is given twice; give one icon file";
             return false;
         }
-        if (!read_file(value, file, error)) return false;
+        if (!pack::read_whole(value, file, error)) return false;
         if (!parse_ico(file, b.icon, error)) {
             error = value + ": " + error;
             return false;

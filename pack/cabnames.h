@@ -12,12 +12,9 @@
 
 #include <string>
 
-// The attribute that marks a name stored as UTF-8.
-constexpr uint16_t kNameIsUtf8 = 0x80;
-
-// `stored` as UTF-8: unchanged when `attribs` has kNameIsUtf8 (whether it
-// is well-formed is CheckPlainFileName's to say), otherwise each byte above
-// 0x7f read as Windows-1252.
+// `stored` as UTF-8: unchanged when `attribs` has cabfmt::attr_name_is_utf8
+// (whether it is well-formed is CheckPlainFileName's to say), otherwise
+// each byte above 0x7f read as Windows-1252.
 std::string StoredNameToUtf8(const char *stored, uint16_t attribs);
 
 #endif

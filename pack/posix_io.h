@@ -1,0 +1,36 @@
+// posix_io.h - FDI callbacks over POSIX files, for the host tools and
+// benchmarks.
+//
+// Like the stub, these see a file through a window that starts `window`
+// bytes in, so a package (stub + cabinet) is read without cutting the
+// cabinet out first. The window is no state of theirs: the calls that need
+// it take it, and a program's own callbacks pass the window of the cabinet
+// they read.
+#ifndef PELLOR_TOOLS_POSIX_IO_H
+#define PELLOR_TOOLS_POSIX_IO_H
+
+#include <stdint.h>
+
+#include "fdi.h"
+
+namespace posix_io {
+
+void *alloc(uint32_t size);
+void release(void *block);
+
+// Opens `path` for reading, positioned at the window's start; -1 with
+// errno set when it cannot be.
+intptr_t open(const char *path, uint32_t window);
+uint32_t read(intptr_t hf, void *buf, uint32_t count);
+uint32_t write(intptr_t hf, void *buf, uint32_t count);
+int close(intptr_t hf);
+// Positions are the window's: the seek from the start adds it, and a
+// position past 2^31 - 1 within the window is refused.
+int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window);
+
+// A short text for an FDI operation code.
+const char *error_text(int code);
+
+} // namespace posix_io
+
+#endif

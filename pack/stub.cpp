@@ -1,0 +1,30 @@
+// stub.cpp - the stub a package starts with (see pack.h).
+#include "pack.h"
+#include "stub_image.h"
+
+namespace pack {
+
+outcome load_stub_file(const std::string &path, std::vector<uint8_t> &stub) {
+    std::string error;
+    if (!read_whole(path, stub, error)) return outcome::fail(failure::refused, error);
+    return outcome();
+}
+
+outcome check_stub(const std::vector<uint8_t> &stub, const std::string &shown) {
+    uint32_t sfx_size;
+    std::string why;
+    if (!pe::package_cabinet(stub, sfx_size, why))
+        return outcome::fail(failure::refused, shown + ": not a Pellor stub: " + why);
+    if (sfx_size == PELLOR_SFXSIZE_PLACEHOLDER)
+        return outcome::fail(failure::refused,
+                             shown + ": SfxSize was never set (an unfinished link output); use the stub the build made");
+    if (sfx_size != stub.size())
+        return outcome::fail(failure::refused,
+                             shown + ": the stub is " + std::to_string(stub.size()) + " bytes but reads its cabinet at " +
+                                 std::to_string(sfx_size) +
+                                 " (was it signed or changed after it was built?); use the stub exactly as built and "
+                                 "sign the finished package instead");
+    return outcome();
+}
+
+} // namespace pack
