@@ -126,8 +126,8 @@ if [[ " $archs " == *" x86-64 "* ]]; then compare x86-64 "$rounds" run_host; fi
 if [[ " $archs " != *" i686 "* ]]; then
     :
 elif [ -f "$x86/fdicopy_speed_stub.exe" ]; then
-    eval "$("$here/../tools/wine-env.sh" start --owner shipped-speed)"
-    trap '"$here/../tools/wine-env.sh" stop --owner shipped-speed >/dev/null' EXIT
+    eval "$("$here/../scripts/wine-env.sh" start --owner shipped-speed)"
+    trap '"$here/../scripts/wine-env.sh" stop --owner shipped-speed >/dev/null' EXIT
     compare i686 "$wine_rounds" run_wine
 else
     echo "i686: no $x86/fdicopy_speed_stub.exe (make x86 builds it)"

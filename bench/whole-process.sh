@@ -9,6 +9,7 @@
 # highest, and the machine's load before and after.
 #
 # usage: bench/whole-process.sh [BUILD_DIR]   (default: build)
+#   ROUNDS (default 5), CABS (default: all five)
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-5}
@@ -32,11 +33,11 @@ measure() {
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # "median low-high" of the numbers on standard input.
-spread() { sort -g | awk '{v[NR] = $1} END {printf "%.2f %.2f-%.2f", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
+spread() { sort -g | awk '{v[NR] = $1} END {printf "%.2f %.2f-%.2f\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
 
 echo "load before: $(uptime)"
 printf '%-11s %-10s %8s %8s %6s %-10s %9s %9s\n' cabinet peer ours_s peer_s ratio low-high ours_KiB peer_KiB
-for cab in gcab-mszip pack-mszip pack-lzx15 pack-lzx21 pack-none; do
+for cab in ${CABS:-gcab-mszip pack-mszip pack-lzx15 pack-lzx21 pack-none}; do
     peers=(cabextract)
     [ $cab = pack-lzx21 ] && [ -f "$wim" ] && peers+=(wimapply)
     : >"$scratch/ours"
