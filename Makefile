@@ -116,8 +116,9 @@ bench-pack: host
 	@bench/make-corpus.sh $(BUILD)
 	@$(BUILD)/host/lzx_compress_bench $(BUILD)/corpus/files
 
-# Whole processes on the corpus cabinets: pellor-extract against cabextract,
-# CPU time and peak RSS, median of alternating runs.
+# Whole processes on the corpus cabinets: pellor-extract against cabextract
+# (and wimapply on a WIM of the same files for LZX:21), CPU time and peak
+# RSS, median of alternating runs.
 bench-process: host
 	@bench/make-corpus.sh $(BUILD)
 	@bench/whole-process.sh $(BUILD)
