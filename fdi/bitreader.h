@@ -39,22 +39,19 @@
 // compiler, except in the decoders' fast loops (FDI_HOT_LOOP): at -Os every
 // refill, table lookup and match copy there became a call, which costs more
 // than its bytes where it runs once a symbol. So the stub builds the fast
-// loops for speed, everything they call inlined into them (2 KiB more in
+// loops for speed, everything they call inlined into them (2.5 KiB more in
 // the x86 stub; on i686 from about 0.6 to about 0.9 of the -O2 build's
-// instruction count, on x86-64 0.9 or more of its speed), and keeps their
-// rare paths (FDI_RARE) out of line. LZX's loops, inlined, already reach
-// that at -Os (FDI_FLAT_LOOP); MSZIP's also need O2 on x86-64 (FDI_HOT_LOOP,
-// 512 bytes more). The other builds inline everything the loops call
+// instruction count, on x86-64 0.9 or more of its speed; flatten alone is
+// 512 bytes smaller but slower on MSZIP), and keeps their rare paths
+// (FDI_RARE) out of line. The other builds inline everything the loops call
 // anyway.
 #if defined(FDI_SMALL_CODE)
 #define FDI_INLINE inline
 #define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
-#define FDI_FLAT_LOOP __attribute__((flatten))
 #define FDI_RARE inline __attribute__((noinline))
 #else
 #define FDI_INLINE inline __attribute__((always_inline))
 #define FDI_HOT_LOOP
-#define FDI_FLAT_LOOP
 #define FDI_RARE FDI_INLINE
 #endif
 #define FDI_NOINLINE __attribute__((noinline))
@@ -63,7 +60,6 @@
 #else
 #define FDI_INLINE inline
 #define FDI_HOT_LOOP
-#define FDI_FLAT_LOOP
 #define FDI_RARE inline
 #define FDI_NOINLINE
 #define FDI_LIKELY(x) (x)

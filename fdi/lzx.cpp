@@ -568,7 +568,7 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // The fast loop of decode_run: symbols from ring offset `at` while it is
 // below fast_end, which leaves room for the longest match and the copy
 // overshoot before the run's end, so only the offsets are checked. Moves
-// `at` on; false on bad data. The stub inlines all it calls (FDI_FLAT_LOOP),
+// `at` on; false on bad data. The stub builds it for speed (FDI_HOT_LOOP),
 // the careful loop for size. Out of line in every build: inlined into
 // decode_run, GCC 12 gives the fast loop a register allocation that runs
 // 3% more instructions on the corpus.
@@ -582,7 +582,7 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
 // refills, and 17 offset bits come in two parts.
 template <bool Aligned>
-FDI_FLAT_LOOP FDI_NOINLINE bool decode_fast(lzx_state &s, lzx_bits &reader, size_t &at_io, const size_t fast_end,
+FDI_HOT_LOOP FDI_NOINLINE bool decode_fast(lzx_state &s, lzx_bits &reader, size_t &at_io, const size_t fast_end,
                                            const size_t reach) {
     lzx_bits b = reader;
     uint8_t *const win = s.window();
@@ -795,7 +795,7 @@ FDI_INLINE uint32_t e8_mask32(const uint8_t *p) {
 }
 #endif
 
-FDI_FLAT_LOOP uint32_t first_e8(const uint8_t *data, uint32_t limit) {
+FDI_HOT_LOOP uint32_t first_e8(const uint8_t *data, uint32_t limit) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     for (; limit - i >= 32; i += 32) {
@@ -809,7 +809,7 @@ FDI_FLAT_LOOP uint32_t first_e8(const uint8_t *data, uint32_t limit) {
 
 // Translates the calls of a frame of `size` (> 10) bytes whose first
 // leader is at `start`.
-FDI_FLAT_LOOP void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
+FDI_HOT_LOOP void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
     uint8_t *p = data + start;
     uint8_t *const end = data + size - 10;
 #if defined(__SSE2__)
