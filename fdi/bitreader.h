@@ -41,10 +41,10 @@
 // than its bytes where it runs once a symbol. So the stub builds the fast
 // loops for speed, everything they call inlined into them (2.5 KiB more in
 // the x86 stub; on i686 from about 0.6 to about 0.9 of the -O2 build's
-// instruction count, on x86-64 0.9 or more of its speed; flatten alone is
-// 512 bytes smaller but slower on MSZIP), and keeps their rare paths
-// (FDI_RARE) out of line. The other builds inline everything the loops call
-// anyway.
+// instruction count, on x86-64 0.9 or more of its speed; without O2, 512
+// bytes smaller, MSZIP is slower on x86-64 and LZX under 32-bit Wine), and
+// keeps their rare paths (FDI_RARE) out of line. The other builds inline
+// everything the loops call anyway.
 #if defined(FDI_SMALL_CODE)
 #define FDI_INLINE inline
 #define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
