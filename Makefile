@@ -6,10 +6,14 @@
 #   make tools   dist/pellor-x86.exe, dist/pellor-x64.exe, dist/pellor-pack, dist/pellor-extract
 #                alone, without the tests or Wine (make dist: the same)
 #   make install PREFIX=/usr/local DESTDIR=   pellor-pack, pellor-extract and their man pages
-#   make bench   decoder throughput against libmspack, zlib, libdeflate and wimlib
+#   make bench   the library as the stub ships it against its -O2 build (x86-64,
+#                and i686 under 32-bit Wine), then decoder throughput against
+#                libmspack, zlib, libdeflate and wimlib
+#   make bench-shipped   only the first part
 #   make bench-pack  LZX compression against wimlib, zlib and xz on the same corpus,
 #                    then LZX:21 against wimlib on other collections of programs
-#   make bench-process   pellor-extract against cabextract, whole processes
+#   make bench-process   pellor-extract against cabextract (and wimapply on a WIM of
+#                the same files), whole processes
 #   make sanitize    the unit tests under ASan and UBSan
 #   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
 
@@ -24,7 +28,7 @@ CMAKE_X64 := cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_6
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-pack bench-process sanitize fuzz fuzz-check clean
+.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize fuzz fuzz-check clean
 
 all: dist
 
@@ -98,9 +102,15 @@ e2e: host
 demo: host
 	@scripts/wine-env.sh run bash scripts/demo.sh
 
-bench: host
-	@bench/make-corpus.sh $(BUILD)
+bench: bench-shipped
 	@$(BUILD)/host/fdi_bench --benchmark_min_time=0.5
+
+# The stub's decoders as it builds them (cmake/stub-flags.cmake) against the
+# -O2 build of the same architecture, with the stub sizes; COUNT=1 counts
+# instructions instead (bench/shipped-speed.sh).
+bench-shipped: host
+	@bench/make-corpus.sh $(BUILD)
+	@bench/shipped-speed.sh $(BUILD)
 
 # The compression table of the README, on the benchmark corpus.
 bench-pack: host
@@ -110,8 +120,9 @@ bench-pack: host
 	@for c in $(BUILD)/collections/*/; do [ -d "$$c" ] || continue; echo; echo "$$c"; \
 		$(BUILD)/host/lzx_compress_bench --only lzx21,lzx21-fast,wimlib100 "$$c" || exit 1; done
 
-# Whole processes on the corpus cabinets: pellor-extract against cabextract,
-# CPU time and peak RSS, median of alternating runs.
+# Whole processes on the corpus cabinets: pellor-extract against cabextract
+# (and wimapply on a WIM of the same files for LZX:21), CPU time and peak
+# RSS, median of alternating runs.
 bench-process: host
 	@bench/make-corpus.sh $(BUILD)
 	@bench/whole-process.sh $(BUILD)

@@ -26,7 +26,9 @@ target_compile_options(fdi PRIVATE -fno-exceptions -fno-rtti)
 file(GLOB COMPRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/compress/*.cpp)
 add_library(pellor_compress STATIC ${COMPRESS_SOURCES})
 target_include_directories(pellor_compress PUBLIC ${CMAKE_SOURCE_DIR}/compress ${CMAKE_SOURCE_DIR}/fdi)
-target_link_libraries(pellor_compress PUBLIC fdi z)
+# Folders compressed on several threads at once (folder_pool.cpp).
+find_package(Threads REQUIRED)
+target_link_libraries(pellor_compress PUBLIC fdi z Threads::Threads)
 
 # The packer as a library (pack/): plans, checks, writes and verifies a
 # package; pellor-pack is its front end.
@@ -48,6 +50,13 @@ set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_executable(pellor-extract programs/pellor-extract.cpp pack/cabnames.cpp pack/posix_io.cpp)
 target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract fdi)
+# The C++ runtime linked in: loading libstdc++ and resolving its symbols
+# cost each run about 2.7 ms of CPU, over a tenth of a second of extraction
+# some 1.3%, which a C tool does not pay (the file grows by 220 KB). Not
+# under the sanitizers, whose runtimes expect the shared one.
+if(NOT PELLOR_SANITIZE)
+  target_link_options(pellor-extract PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 add_executable(pellor-pack programs/pellor-pack.cpp buildtools/embedded_stubs.cpp)
 target_include_directories(pellor-pack PRIVATE ${CMAKE_SOURCE_DIR}/buildtools ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-pack pellor_pack)
@@ -117,6 +126,12 @@ if(benchmark_FOUND AND BENCH_SOURCES)
   # bench/make-corpus.sh writes the realistic corpus beside the host build.
   get_filename_component(PELLOR_CORPUS_DIR "${CMAKE_BINARY_DIR}/../corpus" ABSOLUTE)
   target_compile_definitions(fdi_bench PRIVATE PELLOR_CORPUS_DIR="${PELLOR_CORPUS_DIR}")
+endif()
+
+# The library as the stub ships it against this -O2 build (make bench).
+if(NOT PELLOR_SANITIZE)
+  include(${CMAKE_SOURCE_DIR}/cmake/stub-flags.cmake)
+  add_subdirectory(bench/shipped)
 endif()
 
 # Compression benchmark: our LZX compressor beside wimlib, zlib and xz.

@@ -21,22 +21,9 @@ else()
 endif()
 set(PELLOR_STUB_FILE ${CMAKE_BINARY_DIR}/${PELLOR_STUB_NAME}.exe)
 
-# How the stub's code and the cabinet library in it are compiled.
-# -Os everywhere (the x86 stub, decoders included, must stay within 32 KiB);
-# no unwind tables, stack protector or runtime-initialised statics, since
-# there is no runtime to support them; one section per function and object
-# so the linker drops whatever nothing calls. -ffreestanding keeps GCC from
-# assuming a C library (__builtin_memcpy still expands inline).
-# -fno-ident drops the compiler's version string from every object.
-set(PELLOR_STUB_CXX_OPTIONS
-  -Os -ffreestanding -fno-exceptions -fno-rtti
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-  -fno-threadsafe-statics -ffunction-sections -fdata-sections -fno-ident
-  -Wall -Wextra -Wno-unused-parameter)
-# Size before speed in the library too: lets fdi/bitreader.h leave inlining
-# to the compiler instead of forcing it (forced, LZX and Quantum double in
-# size and the x86 stub no longer fits in 32 KiB).
-set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1)
+# How the stub's code and the cabinet library in it are compiled, and its
+# library as an object library (pellor_stub_library) the stub links.
+include(${CMAKE_SOURCE_DIR}/cmake/stub-flags.cmake)
 
 # Windows test programs (another part of the suite); they use the C runtime
 # and the toolchain's default libraries, so they are added before those are
@@ -45,9 +32,11 @@ if(PELLOR_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win/CMakeLists.tx
   add_subdirectory(tests/e2e/win)
 endif()
 # The release build's library under UBSan: the fuzz replay driver as a
-# 32-bit Windows program, run under 32-bit Wine by the host suite.
+# 32-bit Windows program, run under 32-bit Wine by the host suite. And the
+# x86 stub's library objects against their -O2 build, for make bench.
 if(PELLOR_BUILD_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_subdirectory(tests/fuzz)
+  add_subdirectory(bench/shipped)
 endif()
 
 # Host programs the cross build runs, built with the host compiler.
@@ -74,12 +63,12 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/resources/pellor.ico
   DEPENDS ${PELLOR_MAKE_ICON}
   COMMENT "Generating pellor.ico")
 
-# The stub's own code and the cabinet library, compiled alike.
+# The stub's own code and the cabinet library (with crt.cpp), compiled alike.
+pellor_add_stub_library(pellor_stub_library)
 set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/launcher/main.cpp
   ${CMAKE_SOURCE_DIR}/launcher/messages.cpp
   ${CMAKE_SOURCE_DIR}/launcher/format.cpp
-  ${CMAKE_SOURCE_DIR}/launcher/crt.cpp
   ${CMAKE_SOURCE_DIR}/launcher/wide.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/access.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.cpp
@@ -87,7 +76,7 @@ set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/workarea/dacl.cpp
   ${CMAKE_SOURCE_DIR}/resources/pellor.rc)
 
-add_executable(pellor-stub-linked WIN32 ${PELLOR_STUB_SOURCES} ${FDI_SOURCES})
+add_executable(pellor-stub-linked WIN32 ${PELLOR_STUB_SOURCES} $<TARGET_OBJECTS:pellor_stub_library>)
 set_target_properties(pellor-stub-linked PROPERTIES
   OUTPUT_NAME ${PELLOR_STUB_NAME}
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linked)
@@ -99,9 +88,6 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/pellor.rc PROPERTIES
 
 target_compile_options(pellor-stub-linked PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PELLOR_STUB_CXX_OPTIONS}>")
 target_compile_definitions(pellor-stub-linked PRIVATE ${PELLOR_STUB_DEFINITIONS})
-# Plain loops in memmove must stay loops, not become calls to memmove.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/crt.cpp PROPERTIES
-  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 # With -fdata-sections, MinGW's GCC files zero-initialised objects under
 # .data$<name>, which takes room in the file; WorkDir, the stub's only
 # writable object, goes to .bss this way and the file has no .data at all.

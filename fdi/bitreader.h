@@ -35,16 +35,33 @@
 #endif
 
 #if defined(__GNUC__)
+// The stub (FDI_SMALL_CODE) is built for size and leaves inlining to the
+// compiler, except in the decoders' fast loops (FDI_HOT_LOOP): at -Os every
+// refill, table lookup and match copy there became a call, which costs more
+// than its bytes where it runs once a symbol. So the stub builds the fast
+// loops for speed, everything they call inlined into them (2.5 KiB more in
+// the x86 stub; on i686 from about 0.6 to about 0.9 of the -O2 build's
+// instruction count, on x86-64 0.9 or more of its speed; without O2, 512
+// bytes smaller, MSZIP is slower on x86-64 and LZX under 32-bit Wine), and
+// keeps their rare paths (FDI_RARE) out of line. The other builds inline
+// everything the loops call anyway.
 #if defined(FDI_SMALL_CODE)
-// The stub: size first, inlining left to the compiler.
 #define FDI_INLINE inline
+#define FDI_HOT_LOOP __attribute__((flatten, optimize("O2")))
+#define FDI_RARE inline __attribute__((noinline))
 #else
 #define FDI_INLINE inline __attribute__((always_inline))
+#define FDI_HOT_LOOP
+#define FDI_RARE FDI_INLINE
 #endif
+#define FDI_NOINLINE __attribute__((noinline))
 #define FDI_LIKELY(x) __builtin_expect(!!(x), 1)
 #define FDI_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define FDI_INLINE inline
+#define FDI_HOT_LOOP
+#define FDI_RARE inline
+#define FDI_NOINLINE
 #define FDI_LIKELY(x) (x)
 #define FDI_UNLIKELY(x) (x)
 #endif

@@ -47,7 +47,17 @@ FDI_INLINE void lz_store_word(uint8_t *p, lz_word_t v) { __builtin_memcpy(p, &v,
 
 // Two words as one move (one vector register on x86-64). Right only when
 // the source is at least two words behind the destination, or ahead of it.
-FDI_INLINE void lz_copy_pair(uint8_t *dst, const uint8_t *src) { __builtin_memcpy(dst, src, 2 * lz_word); }
+// On 32-bit x86 two loads, then two stores: optimising for size, GCC makes
+// an 8-byte memcpy a `rep movsd`, which takes longer to start than to copy.
+FDI_INLINE void lz_copy_pair(uint8_t *dst, const uint8_t *src) {
+#if UINTPTR_MAX > 0xffffffffu
+    __builtin_memcpy(dst, src, 2 * lz_word);
+#else
+    const lz_word_t a = lz_load_word(src), b = lz_load_word(src + lz_word);
+    lz_store_word(dst, a);
+    lz_store_word(dst + lz_word, b);
+#endif
+}
 
 // For a distance d below a word: the largest multiple of d within a word.
 struct lz_pattern_steps {
@@ -127,7 +137,7 @@ FDI_INLINE void lz_copy_exact(uint8_t *dst, const uint8_t *src, size_t len) {
 
 // Copies len bytes exactly to ring[at...] from ring[from...], where the
 // source wraps to ring[0] at ring_size (the destination does not wrap).
-FDI_INLINE void lz_copy_from_ring(uint8_t *ring, size_t ring_size, size_t at, size_t from, size_t len) {
+FDI_RARE void lz_copy_from_ring(uint8_t *ring, size_t ring_size, size_t at, size_t from, size_t len) {
     const size_t first = ring_size - from;
     if (FDI_LIKELY(len <= first)) {
         lz_copy_exact(ring + at, ring + from, len);

@@ -213,12 +213,13 @@ static_assert(sizeof(aligned_code::table) == 512, "aligned table covers its long
 enum build_result { code_bad, code_empty, code_ok };
 
 // Writes e to the n entries at p (n a power of two) and returns p + n, in
-// stores of sixteen or eight bytes where the run is that long: the short
-// codes' runs make most of a table.
+// stores of sixteen or eight bytes (a word on 32-bit hosts) where the run
+// is that long: the short codes' runs make most of a table.
 template <class T>
 FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit entries");
     T *const end = p + n;
+#if UINTPTR_MAX > 0xffffffffu
     uint64_t v = (uint64_t)e * (sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull);
     if (n * sizeof(T) >= 16) {
         const uint64_t v2[2] = {v, v};
@@ -228,6 +229,16 @@ FDI_INLINE T *fill_entries(T *p, T e, unsigned n) {
     } else {
         for (; p < end; p++) *p = e;
     }
+#else
+    // 32-bit x86: word stores (optimising for size, GCC would make a 16- or
+    // 8-byte memcpy a `rep movsd`, slow to start).
+    const uint32_t v = (uint32_t)e * (sizeof(T) == 2 ? 0x00010001u : 1u);
+    if (n * sizeof(T) >= 4) {
+        for (; p < end; p += 4 / sizeof(T)) __builtin_memcpy(p, &v, 4);
+    } else {
+        *p = e;
+    }
+#endif
     return end;
 }
 
@@ -554,6 +565,128 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // Matches
 // ---------------------------------------------------------------------------
 
+// The fast loop of decode_run: symbols from ring offset `at` while it is
+// below fast_end, which leaves room for the longest match and the copy
+// overshoot before the run's end, so only the offsets are checked. Moves
+// `at` on; false on bad data. The stub builds it for speed (FDI_HOT_LOOP),
+// the careful loop for size. Out of line in every build: inlined into
+// decode_run, GCC 12 gives the fast loop a register allocation that runs
+// 3% more instructions on the corpus.
+//
+// Bit budget on 64-bit hosts: a refill leaves >= 48 bits, enough for a main
+// symbol and an offset (16 + 17 verbatim, 16 + 14 + 7 aligned) or a main
+// and a length symbol, after which it refills if fewer than an offset's
+// bits remain. After a literal at least 32 remain, so the next entry is
+// looked up before the refill, whose load then stays off the chain that
+// runs from one symbol to the next. (The refill only adds bits below those
+// the lookup reads.) On 32-bit hosts (>= 16 bits a refill) every field
+// refills, and 17 offset bits come in two parts.
+template <bool Aligned>
+FDI_HOT_LOOP FDI_NOINLINE bool decode_fast(lzx_state &s, lzx_bits &reader, size_t &at_io, const size_t fast_end,
+                                           const size_t reach) {
+    lzx_bits b = reader;
+    uint8_t *const win = s.window();
+    const size_t buf_size = s.buf_size;
+    size_t at = at_io;
+    uint32_t r0 = s.r[0], r1 = s.r[1], r2 = s.r[2];
+    bool ok = false;
+
+    b.refill();
+    uint32_t e = lookup(s.main, b);
+    while (at < fast_end) {
+        if (FDI_UNLIKELY(!e)) goto done;
+        b.remove_field(e);
+        if (!(e & match_flag)) {
+            win[at++] = (uint8_t)(e >> 8);
+            if (wide) {
+                e = lookup(s.main, b);
+                b.refill();
+            } else {
+                b.refill();
+                e = lookup(s.main, b);
+            }
+            continue;
+        }
+        if (!wide) b.refill();
+
+        // Length: header 7 adds a length symbol.
+        unsigned len = ((e >> 8) & 7) + min_match;
+        if (len == num_primary_lengths + min_match) {
+            unsigned le = lookup(s.length, b);
+            if (FDI_UNLIKELY(!le)) goto done;
+            len += le >> entry_len_bits;
+            b.remove(le & entry_len_mask);
+            // The offset needs at most 17 + 7 bits; short codes usually
+            // leave them, so the refill is rarely taken.
+            if (wide && FDI_UNLIKELY((b.avail & lzx_bits::avail_mask) < 17 + 7)) b.refill();
+        }
+        if (!wide) b.refill();
+
+        // Offset. In aligned blocks the aligned symbol is read, and on
+        // 64-bit hosts counted only where the entry says so, without a
+        // branch.
+        unsigned slot = e >> 26;
+        uint32_t dist;
+        if (FDI_LIKELY(slot >= 3)) {
+            uint32_t v;
+            if (wide) {
+                v = (uint32_t)((b.buf >> 1) >> ((e >> 17) & 63));
+                b.remove_field(e >> 11);
+            } else {
+                v = pop_offset_bits(b, (e >> 11) & 31);
+            }
+            dist = s.base[slot];
+            if (Aligned && wide) {
+                uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
+                uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
+                b.remove(ae & entry_len_mask & split);
+                dist += (v << (split & 3)) + ((ae >> entry_len_bits) & split);
+            } else if (Aligned && ((e >> aligned_flag_bit) & 1)) {
+                // On 32-bit hosts the aligned symbol needs a refill of
+                // its own: a branch then spares it every offset that
+                // takes none (all of them in verbatim blocks, which the
+                // stub decodes here too).
+                b.refill();
+                uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
+                b.remove(ae & entry_len_mask);
+                dist += (v << 3) + (ae >> entry_len_bits);
+            } else {
+                dist += v;
+            }
+            r2 = r1;
+            r1 = r0;
+        } else {
+            dist = slot == 0 ? r0 : slot == 1 ? r1 : r2;
+            if (slot == 1) r1 = r0;
+            if (slot == 2) r2 = r0;
+        }
+        r0 = dist;
+
+        // The source, wrapped into the ring without a branch. When it
+        // wrapped and still ends before the ring does, it lies a frame
+        // or more ahead of `at` and the match is shorter than dist: a
+        // plain forward copy of it is right.
+        if (FDI_UNLIKELY(dist > at + reach)) goto done;
+        size_t from = at - dist;
+        from += buf_size & (0 - (size_t)(from > at));
+        if (FDI_LIKELY(from + len <= buf_size))
+            lz_copy_fast(win + at, win + from, len, dist);
+        else
+            lz_copy_from_ring(win, buf_size, at, from, len);
+        at += len;
+        b.refill();
+        e = lookup(s.main, b);
+    }
+    ok = true;
+done:
+    s.r[0] = r0;
+    s.r[1] = r1;
+    s.r[2] = r2;
+    reader = b;
+    at_io = at;
+    return ok;
+}
+
 // Decodes verbatim or aligned-offset symbols from `pos` up to exactly
 // `run_end` (inside the current frame and block). Returns false on bad data.
 // Aligned lets the compiler drop the aligned paths from verbatim blocks;
@@ -561,7 +694,6 @@ bool read_block_header(lzx_state &s, lzx_bits &b, block_input &bi, const uint8_t
 // an aligned symbol.
 template <bool Aligned>
 bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *const run_end, uint8_t *const frame) {
-    lzx_bits b = reader;
     uint8_t *const win = s.window();
     const size_t buf_size = s.buf_size;
     // Positions are ring offsets: the window sits right after the state, so
@@ -572,98 +704,12 @@ bool decode_run(lzx_state &s, lzx_bits &reader, uint8_t *const pos_in, uint8_t *
     // history before it: dist <= (at - frame offset) + history, that is
     // dist <= at + reach, in wrapping arithmetic.
     const size_t reach = s.history - (size_t)(frame - win);
+    if (end_at - at > fast_margin && !decode_fast<Aligned>(s, reader, at, end_at - fast_margin, reach))
+        return false;
+
+    lzx_bits b = reader;
     uint32_t r0 = s.r[0], r1 = s.r[1], r2 = s.r[2];
     bool ok = false;
-
-    // Fast loop. Bit budget on 64-bit hosts: a refill leaves >= 48 bits,
-    // enough for a main symbol and an offset (16 + 17 verbatim, 16 + 14 +
-    // 7 aligned) or a main and a length symbol, after which it refills if
-    // fewer than an offset's bits remain. After a literal at least 32
-    // remain, so the next entry is looked up before the refill, whose load
-    // then stays off the chain that runs from one symbol to the next. (The
-    // refill only adds bits below those the lookup reads.) On 32-bit hosts
-    // (>= 16 bits a refill) every field refills, and 17 offset bits come in
-    // two parts.
-    if (end_at - at > fast_margin) {
-        const size_t fast_end = end_at - fast_margin;
-        b.refill();
-        uint32_t e = lookup(s.main, b);
-        while (at < fast_end) {
-            if (FDI_UNLIKELY(!e)) goto done;
-            b.remove_field(e);
-            if (!(e & match_flag)) {
-                win[at++] = (uint8_t)(e >> 8);
-                if (wide) {
-                    e = lookup(s.main, b);
-                    b.refill();
-                } else {
-                    b.refill();
-                    e = lookup(s.main, b);
-                }
-                continue;
-            }
-            if (!wide) b.refill();
-
-            // Length: header 7 adds a length symbol.
-            unsigned len = ((e >> 8) & 7) + min_match;
-            if (len == num_primary_lengths + min_match) {
-                unsigned le = lookup(s.length, b);
-                if (FDI_UNLIKELY(!le)) goto done;
-                len += le >> entry_len_bits;
-                b.remove(le & entry_len_mask);
-                // The offset needs at most 17 + 7 bits; short codes usually
-                // leave them, so the refill is rarely taken.
-                if (wide && FDI_UNLIKELY((b.avail & lzx_bits::avail_mask) < 17 + 7)) b.refill();
-            }
-            if (!wide) b.refill();
-
-            // Offset. In aligned blocks the aligned symbol is read, and
-            // counted only where the entry says so, without a branch.
-            unsigned slot = e >> 26;
-            uint32_t dist;
-            if (FDI_LIKELY(slot >= 3)) {
-                uint32_t v;
-                if (wide) {
-                    v = (uint32_t)((b.buf >> 1) >> ((e >> 17) & 63));
-                    b.remove_field(e >> 11);
-                } else {
-                    v = pop_offset_bits(b, (e >> 11) & 31);
-                }
-                dist = s.base[slot];
-                if (Aligned) {
-                    if (!wide) b.refill();
-                    uint32_t split = 0u - ((e >> aligned_flag_bit) & 1);
-                    uint32_t ae = s.aligned.table[b.peek(aligned_code::table_bits)];
-                    b.remove(ae & entry_len_mask & split);
-                    dist += (v << (split & 3)) + ((ae >> entry_len_bits) & split);
-                } else {
-                    dist += v;
-                }
-                r2 = r1;
-                r1 = r0;
-            } else {
-                dist = slot == 0 ? r0 : slot == 1 ? r1 : r2;
-                if (slot == 1) r1 = r0;
-                if (slot == 2) r2 = r0;
-            }
-            r0 = dist;
-
-            // The source, wrapped into the ring without a branch. When it
-            // wrapped and still ends before the ring does, it lies a frame
-            // or more ahead of `at` and the match is shorter than dist: a
-            // plain forward copy of it is right.
-            if (FDI_UNLIKELY(dist > at + reach)) goto done;
-            size_t from = at - dist;
-            from += buf_size & (0 - (size_t)(from > at));
-            if (FDI_LIKELY(from + len <= buf_size))
-                lz_copy_fast(win + at, win + from, len, dist);
-            else
-                lz_copy_from_ring(win, buf_size, at, from, len);
-            at += len;
-            b.refill();
-            e = lookup(s.main, b);
-        }
-    }
 
     // Careful loop: checks every length against the run end and copies
     // exactly, so nothing is written past run_end.
@@ -749,7 +795,7 @@ FDI_INLINE uint32_t e8_mask32(const uint8_t *p) {
 }
 #endif
 
-uint32_t first_e8(const uint8_t *data, uint32_t limit) {
+FDI_HOT_LOOP uint32_t first_e8(const uint8_t *data, uint32_t limit) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     for (; limit - i >= 32; i += 32) {
@@ -763,7 +809,7 @@ uint32_t first_e8(const uint8_t *data, uint32_t limit) {
 
 // Translates the calls of a frame of `size` (> 10) bytes whose first
 // leader is at `start`.
-void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
+FDI_HOT_LOOP void undo_e8(uint8_t *data, uint32_t size, uint32_t start, uint32_t folder_pos, int32_t e8_size) {
     uint8_t *p = data + start;
     uint8_t *const end = data + size - 10;
 #if defined(__SSE2__)

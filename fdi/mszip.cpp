@@ -507,12 +507,15 @@ struct fast_reader {
     }
 };
 
-// Decodes one Huffman-coded deflate block into [out, out_end). Returns the
-// new output position, or null on bad data. Matches may reach back to
-// window_lo.
+// The fast loop of a Huffman-coded deflate block: runs while input and
+// output have room for the most one iteration reads or writes. Returns the
+// new output position, with *block_end set at the block's end, or null on
+// bad data. The stub builds it apart from the careful loop, for speed
+// (FDI_HOT_LOOP), and the careful loop for size.
 template <bool Bmi2>
-FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint8_t *out,
-                                        uint8_t *const out_end, const uint8_t *const window_lo) {
+FDI_HOT_LOOP FDI_INLINE uint8_t *decode_fast(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                             uint8_t *const out_end, const uint8_t *const window_lo,
+                                             bool *block_end) {
     const uint32_t *const lt = s->tables;
     auto dt = [lt](bitbuf_t i) { return lt[litlen_capacity + i]; };
     const unsigned ltb = s->litlen_bits;
@@ -617,18 +620,36 @@ FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint
             // Leaving the fast loop with `entry` looked up but not dropped:
             // the careful loop looks it up again.
             f.store(br);
-            goto careful;
+            return out;
 
         fast_block_end:
             f.store(br);
+            *block_end = true;
             return out;
 
         fast_bad:
             return nullptr;
         }
     }
+    return out;
+}
 
-careful:
+// Decodes one Huffman-coded deflate block into [out, out_end). Returns the
+// new output position, or null on bad data. Matches may reach back to
+// window_lo.
+template <bool Bmi2>
+FDI_INLINE uint8_t *decode_huffman_body(const mszip_state *s, lsb_bits &br, uint8_t *out,
+                                        uint8_t *const out_end, const uint8_t *const window_lo) {
+    bool block_end = false;
+    out = decode_fast<Bmi2>(s, br, out, out_end, window_lo, &block_end);
+    if (!out || block_end) return out;
+
+    const uint32_t *const lt = s->tables;
+    auto dt = [lt](bitbuf_t i) { return lt[litlen_capacity + i]; };
+    const unsigned ltb = s->litlen_bits;
+    uint32_t entry;
+    bitbuf_t saved;
+
     // -- Careful loop: every symbol checked, the bit reader refills with
     // its end check, matches copied exactly. Covers each block's last
     // few hundred bytes of output and input.

@@ -38,8 +38,9 @@ void PrintTo(const stub_kind &kind, std::ostream *os) { *os << kind.env; }
 constexpr uint16_t both_builds = pe::dll_dynamic_base | pe::dll_nx_compat | pe::dll_terminal_server_aware;
 
 const stub_kind kinds[] = {
-    // The release stub is the x86 one; it must stay within 32 KiB.
-    {"PELLOR_STUB_X86", pe::machine_i386, false, 32768, both_builds | pe::dll_no_seh},
+    // The release stub is the x86 one; it must stay within 40 KiB (its
+    // decoders' fast loops, built for speed, took it past 32).
+    {"PELLOR_STUB_X86", pe::machine_i386, false, 40960, both_builds | pe::dll_no_seh},
     {"PELLOR_STUB_X64", pe::machine_amd64, true, 0, both_builds | pe::dll_high_entropy_va},
 };
 
