@@ -226,9 +226,16 @@ struct written {
 // size, modification or change time moves while it is read, or that
 // another took the name of, stops the pack (failure::io), since it would
 // go in torn. Sets each entry's CRC-32. The set ID is a digest of what is
-// packed: the same inputs give the same package.
+// packed: the same inputs give the same package. With more than one
+// thread (pcomp::parallel), large inputs are coded in folders of about
+// equal size at once: the package then depends on the number of threads
+// too, and one thread gives the package of one.
 outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entries, const pcomp::method &m,
-                      output_sink &out, const progress_fn &progress, written &result);
+                      output_sink &out, const progress_fn &progress, written &result,
+                      const pcomp::parallel &threads = pcomp::parallel());
+
+// The processors this process may run on: -j's default.
+unsigned processor_count();
 
 // The set ID write_package gives: a digest of the method's name and of each
 // entry's name, CRC-32, size, date, time and attributes, in order.
