@@ -45,18 +45,23 @@ void folder_pool::code(job &j) {
 
 #if PCOMP_THREADS
 
-folder_pool::folder_pool(const method &m, unsigned threads) : method_(m) {
-    if (threads < 1) threads = 1;
+std::thread signal_free_thread(std::function<void()> f) {
 #if defined(__unix__)
-    // The threads start with every signal held off, and keep it so.
+    // A thread starts with its maker's mask, and keeps it.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-#endif
-    for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
-#if defined(__unix__)
+    std::thread t(std::move(f));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+#else
+    return std::thread(std::move(f));
 #endif
+}
+
+folder_pool::folder_pool(const method &m, unsigned threads) : method_(m) {
+    if (threads < 1) threads = 1;
+    for (unsigned i = 0; i < threads; i++) threads_.push_back(signal_free_thread([this] { work(); }));
 }
 
 folder_pool::~folder_pool() {

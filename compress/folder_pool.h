@@ -20,6 +20,7 @@
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,12 @@
 #include "folder_coder.h"
 
 namespace pcomp {
+
+#if PCOMP_THREADS
+// A thread that runs f with every signal held off, so that the process's
+// signals reach the threads that can hold them off themselves.
+std::thread signal_free_thread(std::function<void()> f);
+#endif
 
 // A folder's data blocks: payloads back to back, with each one's size and
 // uncompressed size.

@@ -250,6 +250,7 @@ struct read_back {
         std::string name;
         uint32_t size = 0;
         uint16_t date = 0, time = 0, attribs = 0;
+        uint16_t folder = 0;
         uint32_t crc = 0;
         uint64_t got = 0;
         bool closed = false;
@@ -260,14 +261,18 @@ struct read_back {
 
 // Reads the cabinet `base` bytes into `from` through the library, every
 // position seeked to bounded as the stub bounds it (folder_reachable).
-// False with the library's code in `error`.
-bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error);
+// False with the library's code in `error`. With more than one thread and
+// more than one folder, each thread reads the whole list and decodes its
+// share of the folders; the result is the same.
+bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error, unsigned threads = 1);
 
 // The entries as packed against the cabinet as read back; empty when equal.
 std::string compare(const std::vector<entry> &packed, const read_back &got);
 
-// Reads the package back and compares it (failure::verify).
-outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries);
+// Reads the package back, on up to `threads` threads, and compares it
+// (failure::verify).
+outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries,
+                       unsigned threads = 1);
 
 // ------------------------------------------------------------ older form
 

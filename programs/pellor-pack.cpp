@@ -368,7 +368,7 @@ int pack_files(const options &o) {
 
     if (o.verify) {
         if (p.shown) fprintf(stderr, "  reading the package back...\r");
-        r = pack::verify_package(out.sink, stub.size(), plan.entries);
+        r = pack::verify_package(out.sink, stub.size(), plan.entries, par.threads);
         p.clear();
         if (!r.ok()) return fail(r);
     }

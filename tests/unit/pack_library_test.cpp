@@ -393,7 +393,8 @@ TEST(PackWrite, WritesAndVerifiesThroughASink) {
     pack::plan p = plan_of(app);
     ASSERT_TRUE(p.found.errors.empty()) << joined(p.found);
     const bytes stub(1000, 'M');
-    // On two threads as well, with folders cut from 32 KiB on (two here).
+    // On two threads as well, with folders cut from 32 KiB on (two here),
+    // each read back on its own thread.
     pcomp::parallel two;
     two.threads = 2;
     two.min_folder = 32 << 10;
@@ -409,20 +410,23 @@ TEST(PackWrite, WritesAndVerifiesThroughASink) {
             EXPECT_EQ(w.in_bytes, 70100u);
             EXPECT_EQ(w.package_bytes, out.b.size());
             EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.b.begin()));
-            EXPECT_TRUE(pack::verify_package(out, stub.size(), p.entries).ok());
-    
+            EXPECT_TRUE(pack::verify_package(out, stub.size(), p.entries, par.threads).ok());
+
             pack::read_back rb;
             std::string error;
-            ASSERT_TRUE(pack::read_cabinet(out, stub.size(), rb, error)) << error;
+            ASSERT_TRUE(pack::read_cabinet(out, stub.size(), rb, error, par.threads)) << error;
             ASSERT_EQ(rb.files.size(), 2u);
             EXPECT_EQ(rb.files[1].attribs, cabfmt::attr_archive | cabfmt::attr_name_is_utf8);
             EXPECT_EQ(cabfmt::load_le16(&out.b[stub.size() + cabfmt::hdr_set_id]), pack::set_id(m, p.entries));
-    
+            // Stored folders stay whole; the others are cut in two.
+            EXPECT_EQ(cabfmt::load_le16(&out.b[stub.size() + cabfmt::hdr_folders]),
+                      par.threads > 1 && kind != pcomp::method::none ? 2 : 1);
+
             // A byte of the last data block's payload changed: stored blocks
             // then fail their checksum, the others too, or decode otherwise.
             memory_output bad = out;
             bad.b[bad.b.size() - 3] ^= 0x40;
-            pack::outcome v = pack::verify_package(bad, stub.size(), p.entries);
+            pack::outcome v = pack::verify_package(bad, stub.size(), p.entries, par.threads);
             EXPECT_EQ(v.kind, pack::failure::verify);
             EXPECT_NE(v.message.find("the package did not read back as packed: "), std::string::npos) << v.message;
         }
