@@ -126,7 +126,8 @@ void cab_writer::begin_file() {
             while (pool_->pending() > par_.threads) write_next_folder();
             uint64_t bytes = 0;
             for (size_t j = i; j < files_.size() && folder_of_[j] == folder; j++) bytes += files_[j].size;
-            gather_ = std::vector<uint8_t>();
+            gather_ = std::move(spare_);
+            gather_.clear();
             gather_.reserve((size_t)bytes);
         } else {
             if (folder_ >= 0) coder_->finish_folder();
@@ -150,6 +151,7 @@ void cab_writer::write_next_folder() {
     coded_folder f = pool_->take_oldest();
     // What the coder threw goes on from here, as from a coder of our own.
     if (f.error) std::rethrow_exception(f.error);
+    if (f.spare.capacity() > spare_.capacity()) spare_ = std::move(f.spare);
     size_t folder = next_written_++;
     start_folder(folder);
     const uint8_t *p = f.payloads.data();

@@ -138,7 +138,7 @@ private:
     // On several threads: the folder being gathered, and the next to write.
     parallel par_;
     std::unique_ptr<folder_pool> pool_;
-    std::vector<uint8_t> gather_;
+    std::vector<uint8_t> gather_, spare_;
     size_t next_written_ = 0;
     uint16_t comp_type_ = 0;
     size_t next_file_ = 0;

@@ -40,7 +40,8 @@ void folder_pool::code(job &j) {
     } catch (...) {
         out.error = std::current_exception();
     }
-    j.bytes = std::vector<uint8_t>();
+    out.spare = std::move(j.bytes);
+    out.spare.clear();
 }
 
 #if PCOMP_THREADS

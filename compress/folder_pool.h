@@ -50,6 +50,9 @@ struct coded_folder {
     std::vector<uint8_t> payloads;
     std::vector<uint32_t> sizes, uncomps;
     std::exception_ptr error; // what the coder threw, if it did
+    // The folder's input buffer, emptied, for the next folder to be
+    // gathered into without new pages.
+    std::vector<uint8_t> spare;
 };
 
 class folder_pool {
