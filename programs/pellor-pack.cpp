@@ -75,7 +75,7 @@ const char usage_text[] =
     "  -j N             compress on N threads (default: one per processor; give\n"
     "                   -j for reproducible builds, since the package depends on\n"
     "                   it). Above 8 MiB the files go into folders of about equal\n"
-    "                   size coded at once, a package about 0.1% larger than -j 1\n"
+    "                   size coded at once (as small as with -j 1, within 0.01%)\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
     "  --stub x64       the x64 test stub, built in\n"
