@@ -52,7 +52,13 @@ std::thread signal_free_thread(std::function<void()> f) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread t(std::move(f));
+    std::thread t;
+    try {
+        t = std::thread(std::move(f));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
 #else
