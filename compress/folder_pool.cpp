@@ -18,6 +18,12 @@ constexpr size_t feed_piece = 1u << 20;
 void folder_pool::code(job &j) {
     coded_folder &out = j.out;
     try {
+        // Room for the blocks at once, so that they are never copied to a
+        // larger buffer: pages are only taken as they are written.
+        const size_t frames = j.bytes.size() / frame_size + 1;
+        out.payloads.reserve(j.bytes.size() + j.bytes.size() / 16 + 4096);
+        out.sizes.reserve(frames);
+        out.uncomps.reserve(frames);
         std::string error;
         std::unique_ptr<folder_coder> coder = make_folder_coder(
             method_,
