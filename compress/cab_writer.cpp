@@ -90,11 +90,10 @@ bool cab_writer::start(const method &m, std::string &error) {
         error);
     if (!coder_) return false;
     comp_type_ = coder_->comp_type();
-    if (parts > 1 && folder_of_.back() > 0) {
-        // The threads code the folders with coders of their own.
-        coder_.reset();
+    // The threads code the folders with coders of their own; coder_ stays
+    // for folders too large to gather.
+    if (parts > 1 && folder_of_.back() > 0)
         pool_.reset(new folder_pool(m, par_.threads < parts ? par_.threads : parts));
-    }
     folders_.assign((size_t)folder_of_.back() + 1, folder_info());
     uint64_t tables = cabfmt::header_size + (uint64_t)cabfmt::folder_size * folders_.size();
     for (const cab_entry &f : files_) tables += cabfmt::file_size + f.name.size() + 1;
@@ -118,17 +117,26 @@ void cab_writer::begin_file() {
     int folder = folder_of_[i];
     if (folder != folder_) {
         if (pool_) {
-            if (folder_ >= 0) pool_->submit(std::move(gather_));
-            // Every thread busy and one folder queued for the first to
-            // finish: then the oldest is waited for and written before the
-            // next is gathered. So at most threads + 1 folders' bytes are
-            // held, and the blocks coded from them.
-            while (pool_->pending() > par_.threads) write_next_folder();
+            end_pooled_folder();
             uint64_t bytes = 0;
             for (size_t j = i; j < files_.size() && folder_of_[j] == folder; j++) bytes += files_[j].size;
-            gather_ = std::move(spare_);
-            gather_.clear();
-            gather_.reserve((size_t)bytes);
+            if (bytes > par_.max_folder) {
+                // A file larger than a folder for a thread: not held, but
+                // coded here as it is read, after the folders before it.
+                while (pool_->pending() > 0) write_next_folder();
+                streaming_ = true;
+                next_written_++;
+                start_folder((size_t)folder);
+            } else {
+                // Every thread busy and one folder queued for the first to
+                // finish: then the oldest is waited for and written before
+                // the next is gathered. So at most threads + 1 folders'
+                // bytes are held, and the blocks coded from them.
+                while (pool_->pending() > par_.threads) write_next_folder();
+                gather_ = std::move(spare_);
+                gather_.clear();
+                gather_.reserve((size_t)bytes);
+            }
         } else {
             if (folder_ >= 0) coder_->finish_folder();
             start_folder((size_t)folder);
@@ -139,6 +147,16 @@ void cab_writer::begin_file() {
         const cab_entry &prev = files_[i - 1];
         offset_in_folder_[i] = offset_in_folder_[i - 1] + prev.size;
     }
+}
+
+void cab_writer::end_pooled_folder() {
+    if (folder_ < 0) return;
+    if (streaming_)
+        coder_->finish_folder();
+    else
+        pool_->submit(std::move(gather_));
+    gather_ = std::vector<uint8_t>();
+    streaming_ = false;
 }
 
 void cab_writer::start_folder(size_t folder) {
@@ -162,7 +180,7 @@ void cab_writer::write_next_folder() {
 }
 
 bool cab_writer::data(const uint8_t *p, size_t n) {
-    if (pool_)
+    if (pool_ && !streaming_)
         gather_.insert(gather_.end(), p, p + n);
     else
         coder_->feed(p, n);
@@ -187,8 +205,7 @@ void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uin
 
 bool cab_writer::finish(uint16_t set_id, std::string &error) {
     if (pool_) {
-        pool_->submit(std::move(gather_));
-        gather_ = std::vector<uint8_t>();
+        end_pooled_folder();
         while (pool_->pending() > 0) write_next_folder();
         pool_.reset();
     } else {

@@ -92,7 +92,10 @@ public:
 
     // Compress on several threads (before start(); one by default). The
     // writer then holds up to threads + 1 folders' bytes (max_folder each)
-    // and the blocks coded from them, besides each thread's coder.
+    // and the blocks coded from them, besides each thread's coder; a
+    // folder larger than max_folder (a file that large) is coded on the
+    // caller's thread as it is fed, once the threads' folders before it
+    // are written.
     void set_parallel(const parallel &par) { par_ = par; }
 
     // Plans the folders and makes the coder; false with a message.
@@ -124,6 +127,9 @@ private:
     };
     void block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp);
     void start_folder(size_t folder);
+    // On threads: hands the folder gathered to the pool, or ends the one
+    // coded here.
+    void end_pooled_folder();
     // Takes the oldest folder back from the threads and writes it.
     void write_next_folder();
 
@@ -140,6 +146,7 @@ private:
     std::unique_ptr<folder_pool> pool_;
     std::vector<uint8_t> gather_, spare_;
     size_t next_written_ = 0;
+    bool streaming_ = false; // the current folder goes through coder_
     uint16_t comp_type_ = 0;
     size_t next_file_ = 0;
     int folder_ = -1;

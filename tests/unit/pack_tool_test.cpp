@@ -1281,10 +1281,14 @@ TEST(CabinetWriter, CodesFoldersOnThreadsTheSameEveryRun) {
     const struct {
         uint32_t total;
         unsigned folders_on_2, folders_on_3;
+        uint32_t big; // a file larger than the largest folder among them
     } sizes[] = {
-        {128 * KiB - 1, 1, 1}, // below twice the smallest folder: as one thread
-        {128 * KiB, 2, 2},     // two of the smallest
-        {600 * KiB, 4, 6},     // past the largest: a multiple of the threads
+        {128 * KiB - 1, 1, 1, 0}, // below twice the smallest folder: as one thread
+        {128 * KiB, 2, 2, 0},     // two of the smallest
+        {600 * KiB, 4, 6, 0},     // past the largest: a multiple of the threads
+        // The large file's folder is coded as it is read, between the
+        // threads' folders.
+        {600 * KiB, 6, 6, 400 * KiB},
     };
     for (const auto &sz : sizes) {
         // Eight files of about equal size, code and text, one empty one.
@@ -1294,10 +1298,12 @@ TEST(CabinetWriter, CodesFoldersOnThreadsTheSameEveryRun) {
             left -= n;
             files.push_back({"f" + std::to_string(i) + (i % 2 ? ".dll" : ".txt"),
                              i % 2 ? x86_code(n, 40 + i) : prose(n, 40 + i)});
+            if (i == 1 && sz.big) files.push_back({"big.dll", x86_code(sz.big, 50)});
             if (i == 3) files.push_back({"empty.txt", {}});
         }
         for (const auto &mc : methods) {
-            SCOPED_TRACE(std::string(mc.name) + ", " + std::to_string(sz.total) + " bytes");
+            SCOPED_TRACE(std::string(mc.name) + ", " + std::to_string(sz.total) + " bytes and " +
+                         std::to_string(sz.big));
             const bytes alone = write_cabinet(files, mc.m, nullptr);
             for (unsigned threads : {1u, 2u, 3u}) {
                 pcomp::parallel par;
