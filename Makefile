@@ -15,6 +15,7 @@
 #   make bench-process   pellor-extract against cabextract (and wimapply on a WIM of
 #                the same files), whole processes
 #   make sanitize    the unit tests under ASan and UBSan
+#   make tsan        the threaded packer's tests under ThreadSanitizer
 #   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
 
 JOBS ?= 2
@@ -28,7 +29,7 @@ CMAKE_X64 := cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_6
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize fuzz fuzz-check clean
+.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize tsan fuzz fuzz-check clean
 
 all: dist
 
@@ -132,6 +133,13 @@ sanitize: setup x86 x64
 	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON $(CROSS_BUILDS) >/dev/null
 	@cmake --build $(BUILD)/asan -j$(JOBS) --target unit_tests fdi_fuzz_replay
 	@ctest --test-dir $(BUILD)/asan --output-on-failure -j$(JOBS) -L unit
+
+# The threaded packer's tests under ThreadSanitizer: the writer on threads,
+# the package written and read back on threads, pellor-pack -j.
+tsan: setup x86 x64
+	@cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DPELLOR_TSAN=ON $(CROSS_BUILDS) >/dev/null
+	@cmake --build $(BUILD)/tsan -j$(JOBS) --target unit_tests
+	@ctest --test-dir $(BUILD)/tsan --output-on-failure -j$(JOBS) -R 'CabinetWriter|PackWrite|PackTool.Threads|PackInterrupted'
 
 # Coverage-guided fuzzing with libFuzzer (clang): each target for 10 minutes.
 fuzz: setup

@@ -14,6 +14,12 @@ if(PELLOR_SANITIZE)
   add_compile_definitions(FDI_NO_CPU_VARIANTS)
 endif()
 
+option(PELLOR_TSAN "Build with ThreadSanitizer (the packer's threads: make tsan)" OFF)
+if(PELLOR_TSAN)
+  add_compile_options(-fsanitize=thread -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The external sample cabinets (see tests/support/samples.h): tests find
 # them through PELLOR_SAMPLES at run time, else here, and skip without them.
 get_filename_component(PELLOR_SAMPLES_DEFAULT "${CMAKE_SOURCE_DIR}/../shared/cabs" ABSOLUTE)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "checksum.h"
+#include "folder_pool.h"
 
 namespace pcomp {
 
@@ -27,22 +28,72 @@ bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std:
     return true;
 }
 
+bool plan_even_folders(const std::vector<cab_entry> &files, unsigned max_blocks, unsigned parts,
+                       std::vector<uint16_t> &folder_of) {
+    const uint64_t limit = (uint64_t)max_blocks * frame_size;
+    uint64_t total = 0;
+    for (const cab_entry &f : files) total += f.size;
+    const uint64_t share = total / (parts ? parts : 1) + 1;
+    folder_of.clear();
+    uint64_t used = 0, before = 0;
+    uint32_t folder = 0;
+    for (const cab_entry &f : files) {
+        if (f.size > limit) return false;
+        // A new folder where this file's middle passes the next share, or
+        // where the file would not fit; never an empty one.
+        uint64_t wanted = (before + f.size / 2) / share;
+        if (used > 0 && (wanted > folder || used + f.size > limit)) {
+            folder++;
+            used = 0;
+        }
+        used += f.size;
+        before += f.size;
+        folder_of.push_back((uint16_t)folder);
+    }
+    return true;
+}
+
+unsigned parallel_folders(uint64_t total_bytes, const parallel &par) {
+    const uint64_t min = par.min_folder ? par.min_folder : 1, max = par.max_folder > min ? par.max_folder : min;
+    if (par.threads < 2 || total_bytes < 2 * min) return 1;
+    uint64_t parts = total_bytes / min;
+    if (parts > par.threads) parts = par.threads;
+    if (total_bytes / parts > max) {
+        uint64_t per_round = (uint64_t)par.threads * max;
+        parts = par.threads * ((total_bytes + per_round - 1) / per_round);
+    }
+    // No more folders than files: plan_even_folders leaves none empty.
+    return parts > cabfmt::max_folders ? cabfmt::max_folders : (unsigned)parts;
+}
+
 cab_writer::cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files, unsigned max_blocks)
     : out_(out), base_(base), files_(std::move(files)), max_blocks_(max_blocks) {}
+
+cab_writer::~cab_writer() {}
 
 bool cab_writer::start(const method &m, std::string &error) {
     if (files_.empty() || files_.size() > cabfmt::max_files) {
         error = "a cabinet holds 1 to 65,535 files";
         return false;
     }
-    if (!plan_folders(files_, max_blocks_, folder_of_)) {
+    uint64_t total = 0;
+    for (const cab_entry &f : files_) total += f.size;
+    // Stored folders cost nothing to code: they stay in one thread's plan.
+    const unsigned parts = m.kind == method::none ? 1 : parallel_folders(total, par_);
+    if (!(parts > 1 ? plan_even_folders(files_, max_blocks_, parts, folder_of_)
+                    : plan_folders(files_, max_blocks_, folder_of_))) {
         error = "a file is larger than one folder holds";
         return false;
     }
-    coder_ = make_folder_coder(m, [this](const uint8_t *p, uint32_t size, uint32_t uncomp) { block(p, size, uncomp); },
-                               error);
+    coder_ = make_folder_coder(
+        m, [this](const uint8_t *p, uint32_t size, uint32_t uncomp) { block((size_t)folder_, p, size, uncomp); },
+        error);
     if (!coder_) return false;
     comp_type_ = coder_->comp_type();
+    // The threads code the folders with coders of their own; coder_ stays
+    // for folders too large to gather.
+    if (parts > 1 && folder_of_.back() > 0)
+        pool_.reset(new folder_pool(m, par_.threads < parts ? par_.threads : parts));
     folders_.assign((size_t)folder_of_.back() + 1, folder_info());
     uint64_t tables = cabfmt::header_size + (uint64_t)cabfmt::folder_size * folders_.size();
     for (const cab_entry &f : files_) tables += cabfmt::file_size + f.name.size() + 1;
@@ -65,11 +116,32 @@ void cab_writer::begin_file() {
     size_t i = next_file_++;
     int folder = folder_of_[i];
     if (folder != folder_) {
-        if (folder_ >= 0) coder_->finish_folder();
+        if (pool_) {
+            end_pooled_folder();
+            uint64_t bytes = 0;
+            for (size_t j = i; j < files_.size() && folder_of_[j] == folder; j++) bytes += files_[j].size;
+            if (bytes > par_.max_folder) {
+                // A file larger than a folder for a thread: not held, but
+                // coded here as it is read, after the folders before it.
+                while (pool_->pending() > 0) write_next_folder();
+                streaming_ = true;
+                next_written_++;
+                start_folder((size_t)folder);
+            } else {
+                // Every thread busy and one folder queued for the first to
+                // finish: then the oldest is waited for and written before
+                // the next is gathered. So at most threads + 1 folders'
+                // bytes are held, and the blocks coded from them.
+                while (pool_->pending() > par_.threads) write_next_folder();
+                gather_ = std::move(spare_);
+                gather_.clear();
+                gather_.reserve((size_t)bytes);
+            }
+        } else {
+            if (folder_ >= 0) coder_->finish_folder();
+            start_folder((size_t)folder);
+        }
         folder_ = folder;
-        folders_[(size_t)folder].start = pos_;
-        // Nothing after it could be read: stop now, finish() says why.
-        if (!folder_reachable(base_, pos_)) too_large_ = true;
         offset_in_folder_[i] = 0;
     } else {
         const cab_entry &prev = files_[i - 1];
@@ -77,12 +149,45 @@ void cab_writer::begin_file() {
     }
 }
 
+void cab_writer::end_pooled_folder() {
+    if (folder_ < 0) return;
+    if (streaming_)
+        coder_->finish_folder();
+    else
+        pool_->submit(std::move(gather_));
+    gather_ = std::vector<uint8_t>();
+    streaming_ = false;
+}
+
+void cab_writer::start_folder(size_t folder) {
+    folders_[folder].start = pos_;
+    // Nothing after it could be read: stop now, finish() says why.
+    if (!folder_reachable(base_, pos_)) too_large_ = true;
+}
+
+void cab_writer::write_next_folder() {
+    coded_folder f = pool_->take_oldest();
+    // What the coder threw goes on from here, as from a coder of our own.
+    if (f.error) std::rethrow_exception(f.error);
+    if (f.spare.capacity() > spare_.capacity()) spare_ = std::move(f.spare);
+    size_t folder = next_written_++;
+    start_folder(folder);
+    const uint8_t *p = f.payloads.data();
+    for (size_t b = 0; b < f.sizes.size(); b++) {
+        block(folder, p, f.sizes[b], f.uncomps[b]);
+        p += f.sizes[b];
+    }
+}
+
 bool cab_writer::data(const uint8_t *p, size_t n) {
-    coder_->feed(p, n);
+    if (pool_ && !streaming_)
+        gather_.insert(gather_.end(), p, p + n);
+    else
+        coder_->feed(p, n);
     return !failed_ && !too_large_ && pos_ <= 0xffffffffu;
 }
 
-void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
+void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp) {
     using namespace cabfmt;
     uint8_t head[data_header_size];
     store_le16(head + dat_payload_size, size);
@@ -95,11 +200,17 @@ void cab_writer::block(const uint8_t *payload, uint32_t size, uint32_t uncomp) {
         write_errno_ = errno;
     }
     pos_ += sizeof head + size;
-    folders_[(size_t)folder_].blocks++;
+    folders_[folder].blocks++;
 }
 
 bool cab_writer::finish(uint16_t set_id, std::string &error) {
-    coder_->finish_folder();
+    if (pool_) {
+        end_pooled_folder();
+        while (pool_->pending() > 0) write_next_folder();
+        pool_.reset();
+    } else {
+        coder_->finish_folder();
+    }
     if (pos_ > 0xffffffffu) {
         error = "the cabinet would pass 4 GiB, more than its offsets can address; split the files into several "
                 "packages";

@@ -2,7 +2,10 @@
 //
 // The files' bytes go through the folder coder as they are read and each
 // data block is written as soon as it is made, so a cabinet of gigabytes
-// needs no more memory than the coder's window. The header, folder and file
+// needs no more memory than the coder's window. On several threads
+// (set_parallel) whole folders are gathered, coded at once by a pool
+// (folder_pool.h) and written in order; memory is then bounded by the
+// folders' size. The header, folder and file
 // tables come first in the cabinet but depend on where the data ended up:
 // their room is known from the plan (names and sizes), so it is skipped at
 // the start and the tables are written into it at the end.
@@ -20,6 +23,8 @@
 #include "folder_coder.h"
 
 namespace pcomp {
+
+class folder_pool;
 
 // The furthest byte of a package the stub may have to seek to. The library
 // seeks with signed 32-bit offsets from the cabinet's start; today's stubs
@@ -55,12 +60,43 @@ struct cab_entry {
 // bytes fit in `max_blocks` frames. False when a file alone does not.
 bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of);
 
+// The same for `parts` folders of about equal bytes (each file going where
+// the middle of its bytes falls), none past `max_blocks` frames and none
+// empty: fewer when the files do not divide so.
+bool plan_even_folders(const std::vector<cab_entry> &files, unsigned max_blocks, unsigned parts,
+                       std::vector<uint16_t> &folder_of);
+
+// Compressing on several threads. Each folder starts with an empty window,
+// so a folder cut for a thread packs a little worse than one long folder:
+// below twice min_folder bytes the files stay in the folders plan_folders
+// makes, and above it they go into a multiple of `threads` folders (or as
+// many as min_folder allows) of at most max_folder bytes each, coded at
+// once. The cabinet depends on the files, the method and these numbers
+// alone; one thread gives plan_folders' cabinet.
+struct parallel {
+    unsigned threads = 1;
+    uint64_t min_folder = 4u << 20;
+    uint64_t max_folder = 32u << 20;
+};
+
+// How many folders `total_bytes` go into (1: as plan_folders makes them).
+unsigned parallel_folders(uint64_t total_bytes, const parallel &par);
+
 class cab_writer {
 public:
     // The cabinet starts `base` bytes into `out` (after the stub), which
     // holds that many bytes already. Files are written in the order given.
     cab_writer(cab_sink &out, uint64_t base, std::vector<cab_entry> files,
                unsigned max_blocks = cabfmt::max_folder_blocks);
+    ~cab_writer();
+
+    // Compress on several threads (before start(); one by default). The
+    // writer then holds up to threads + 1 folders' bytes (max_folder each)
+    // and the blocks coded from them, besides each thread's coder; a
+    // folder larger than max_folder (a file that large) is coded on the
+    // caller's thread as it is fed, once the threads' folders before it
+    // are written.
+    void set_parallel(const parallel &par) { par_ = par; }
 
     // Plans the folders and makes the coder; false with a message.
     bool start(const method &m, std::string &error);
@@ -89,7 +125,13 @@ private:
         uint64_t start = 0;  // cabinet offset of its first data block
         uint32_t blocks = 0;
     };
-    void block(const uint8_t *payload, uint32_t size, uint32_t uncomp);
+    void block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp);
+    void start_folder(size_t folder);
+    // On threads: hands the folder gathered to the pool, or ends the one
+    // coded here.
+    void end_pooled_folder();
+    // Takes the oldest folder back from the threads and writes it.
+    void write_next_folder();
 
     cab_sink &out_;
     uint64_t base_;
@@ -99,6 +141,12 @@ private:
     std::vector<uint32_t> offset_in_folder_;
     std::vector<folder_info> folders_;
     std::unique_ptr<folder_coder> coder_;
+    // On several threads: the folder being gathered, and the next to write.
+    parallel par_;
+    std::unique_ptr<folder_pool> pool_;
+    std::vector<uint8_t> gather_, spare_;
+    size_t next_written_ = 0;
+    bool streaming_ = false; // the current folder goes through coder_
     uint16_t comp_type_ = 0;
     size_t next_file_ = 0;
     int folder_ = -1;

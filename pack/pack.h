@@ -226,9 +226,16 @@ struct written {
 // size, modification or change time moves while it is read, or that
 // another took the name of, stops the pack (failure::io), since it would
 // go in torn. Sets each entry's CRC-32. The set ID is a digest of what is
-// packed: the same inputs give the same package.
+// packed: the same inputs give the same package. With more than one
+// thread (pcomp::parallel), large inputs are coded in folders of about
+// equal size at once: the package then depends on the number of threads
+// too, and one thread gives the package of one.
 outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entries, const pcomp::method &m,
-                      output_sink &out, const progress_fn &progress, written &result);
+                      output_sink &out, const progress_fn &progress, written &result,
+                      const pcomp::parallel &threads = pcomp::parallel());
+
+// The processors this process may run on: -j's default.
+unsigned processor_count();
 
 // The set ID write_package gives: a digest of the method's name and of each
 // entry's name, CRC-32, size, date, time and attributes, in order.
@@ -243,6 +250,7 @@ struct read_back {
         std::string name;
         uint32_t size = 0;
         uint16_t date = 0, time = 0, attribs = 0;
+        uint16_t folder = 0;
         uint32_t crc = 0;
         uint64_t got = 0;
         bool closed = false;
@@ -253,14 +261,18 @@ struct read_back {
 
 // Reads the cabinet `base` bytes into `from` through the library, every
 // position seeked to bounded as the stub bounds it (folder_reachable).
-// False with the library's code in `error`.
-bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error);
+// False with the library's code in `error`. With more than one thread and
+// more than one folder, each thread reads the whole list and decodes its
+// share of the folders; the result is the same.
+bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error, unsigned threads = 1);
 
 // The entries as packed against the cabinet as read back; empty when equal.
 std::string compare(const std::vector<entry> &packed, const read_back &got);
 
-// Reads the package back and compares it (failure::verify).
-outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries);
+// Reads the package back, on up to `threads` threads, and compares it
+// (failure::verify).
+outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries,
+                       unsigned threads = 1);
 
 // ------------------------------------------------------------ older form
 

@@ -14,8 +14,10 @@
 #include <zlib.h>
 
 #include <new>
+#include <thread>
 
 #include "fdi.h"
+#include "folder_pool.h"
 #include "pack.h"
 #include "posix_io.h"
 
@@ -23,12 +25,14 @@ namespace pack {
 
 namespace {
 
-// One read-back: the bytes the cabinet lies in, where it starts, and what
-// the library hands out.
+// One read-back: the bytes the cabinet lies in, where it starts, what the
+// library hands out, and the folders it decodes: those whose index leaves
+// `share` when divided by `shares`.
 struct reading {
     const readable *from;
     uint64_t base;
     read_back *out;
+    unsigned share, shares;
 };
 
 // Every handle the library holds is one of these.
@@ -123,8 +127,9 @@ intptr_t fdi_notify(int code, FDINOTIFICATION *n) {
         f.date = n->date;
         f.time = n->time;
         f.attribs = n->attribs;
+        f.folder = n->iFolder;
         r->out->files.push_back(f);
-        if (!r->out->decode) return 0;
+        if (!r->out->decode || n->iFolder % r->shares != r->share) return 0;
         output_handle *h = new (std::nothrow) output_handle;
         if (!h) return -1;
         h->output = true;
@@ -142,10 +147,8 @@ intptr_t fdi_notify(int code, FDINOTIFICATION *n) {
     return 0;
 }
 
-} // namespace
-
-bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error) {
-    reading r = {&from, base, &out};
+// One reading through the library.
+bool read_share(const reading &r, std::string &error) {
     ERF erf;
     HFDI h = FDICreate(fdi_alloc, fdi_free, fdi_open, fdi_read, fdi_write, fdi_close, fdi_seek, cpu80386, &erf);
     if (!h) {
@@ -154,7 +157,7 @@ bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::stri
     }
     char name[64], dir[1] = {0};
     snprintf(name, sizeof name, "%s%llx", name_prefix, (unsigned long long)(uintptr_t)&r);
-    int ok = FDICopy(h, name, dir, 0, fdi_notify, nullptr, &r);
+    int ok = FDICopy(h, name, dir, 0, fdi_notify, nullptr, const_cast<reading *>(&r));
     int code = erf.erfOper;
     FDIDestroy(h);
     if (!ok) {
@@ -163,6 +166,43 @@ bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::stri
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::string &error, unsigned threads) {
+    uint8_t head[cabfmt::header_size];
+    cabfmt::layout l;
+    // The header's read comes first, on this thread: a sink holding bytes
+    // back writes them out then, and the threads only read.
+    if (threads > 1 && out.decode && from.read_at(base, head, sizeof head) == sizeof head &&
+        cabfmt::read_layout(head, sizeof head, l) && l.n_folders > 1) {
+        unsigned shares = threads < l.n_folders ? threads : l.n_folders;
+        std::vector<read_back> parts(shares, out);
+        std::vector<std::string> errors(shares);
+        std::vector<uint8_t> ok(shares, 0);
+        std::vector<std::thread> helpers;
+        for (unsigned k = 1; k < shares; k++)
+            helpers.push_back(pcomp::signal_free_thread([&, k] {
+                ok[k] = read_share(reading{&from, base, &parts[k], k, shares}, errors[k]);
+            }));
+        ok[0] = read_share(reading{&from, base, &parts[0], 0, shares}, errors[0]);
+        for (std::thread &t : helpers) t.join();
+        for (unsigned k = 0; k < shares; k++) {
+            if (!ok[k]) {
+                error = errors[k];
+                return false;
+            }
+        }
+        // Each file as the reading that decoded its folder saw it.
+        out = parts[0];
+        for (size_t i = 0; i < out.files.size(); i++) {
+            const read_back &owner = parts[out.files[i].folder % shares];
+            if (i < owner.files.size()) out.files[i] = owner.files[i];
+        }
+        return true;
+    }
+    return read_share(reading{&from, base, &out, 0, 1}, error);
 }
 
 std::string compare(const std::vector<entry> &packed, const read_back &got) {
@@ -180,10 +220,11 @@ std::string compare(const std::vector<entry> &packed, const read_back &got) {
     return "";
 }
 
-outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries) {
+outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries,
+                       unsigned threads) {
     read_back rb;
     std::string why;
-    if (!read_cabinet(out, stub_size, rb, why) || !(why = compare(entries, rb)).empty())
+    if (!read_cabinet(out, stub_size, rb, why, threads) || !(why = compare(entries, rb)).empty())
         return outcome::fail(failure::verify, "the package did not read back as packed: " + why + "; nothing written");
     return outcome();
 }

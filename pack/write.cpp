@@ -2,6 +2,7 @@
 // read once each, or a cabinet given whole (see pack.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -49,6 +50,13 @@ size_t memory::read_at(uint64_t pos, uint8_t *buf, size_t n) const {
     return n;
 }
 
+unsigned processor_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return (unsigned)CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (unsigned)n : 1;
+}
+
 uint16_t set_id(const pcomp::method &m, const std::vector<entry> &entries) {
     uint32_t digest = digest_start(m);
     for (const entry &e : entries) digest = digest_add(digest, e);
@@ -56,7 +64,8 @@ uint16_t set_id(const pcomp::method &m, const std::vector<entry> &entries) {
 }
 
 outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entries, const pcomp::method &m,
-                      output_sink &out, const progress_fn &progress, written &result) {
+                      output_sink &out, const progress_fn &progress, written &result,
+                      const pcomp::parallel &threads) {
     if (!out.append(stub.data(), stub.size()))
         return outcome::fail(failure::io, "cannot write " + out.name() + ": " + strerror(errno));
     std::vector<pcomp::cab_entry> stored;
@@ -66,6 +75,7 @@ outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entr
         total += e.stored.size;
     }
     pcomp::cab_writer w(out, stub.size(), stored);
+    w.set_parallel(threads);
     std::string error;
     if (!w.start(m, error)) return outcome::fail(failure::refused, error);
 

@@ -1,7 +1,7 @@
 // pellor-pack - makes a package: a stub followed by a cabinet of the
 // installation's files.
 //
-//   pellor-pack [-o PACKAGE] [-f] [-m none|mszip|lzx[:15..21]] [--fast|--best] [--stub x86|x64|PATH]
+//   pellor-pack [-o PACKAGE] [-f] [-m none|mszip|lzx[:15..21]] [--fast|--best] [-j N] [--stub x86|x64|PATH]
 //               [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL] [-q] [--no-verify] FILE|DIR...
 //   pellor-pack [-f] [--icon ...] STUB CABINET OUTPUT   (a cabinet made by another tool)
 //
@@ -32,7 +32,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [--stub x86|x64|PATH]\n"
+    "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [-j N] [--stub x86|x64|PATH]\n"
     "                   [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]\n"
     "                   [-q] [--no-verify] FILE|DIR...\n"
     "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] STUB CABINET OUTPUT\n"
@@ -58,9 +58,9 @@ const char usage_text[] =
     "name in a folder given are left out), read back through Pellor's own\n"
     "cabinet reader and compared with the inputs (CRC-32 of every file), and\n"
     "renamed into place only then, with mode 0777 less the umask. A file that\n"
-    "changes while it is read stops the run. The same inputs and options give\n"
-    "the same package, byte for byte. Sign the finished package, never the stub\n"
-    "(osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
+    "changes while it is read stops the run. The same inputs and options (-j\n"
+    "included) give the same package, byte for byte. Sign the finished package,\n"
+    "never the stub (osslsigncode sign ... -in PACKAGE -out SIGNED).\n"
     "\n"
     "options:\n"
     "  -o PACKAGE       the package to write (default: the first folder's name\n"
@@ -72,6 +72,11 @@ const char usage_text[] =
     "  --fast           LZX's fast level: about twelve times the best level's\n"
     "                   speed, packages about an eighth larger\n"
     "  --best           LZX's best level (default): the smallest package\n"
+    "  -j N             compress on N threads (default: one per processor; give\n"
+    "                   -j for reproducible builds, since the package depends on\n"
+    "                   it). Above 8 MiB the files go into folders of about equal\n"
+    "                   size coded at once: packages no larger than -j 1's\n"
+    "                   (within 0.01%), for more CPU time in all\n"
     "  --stub x86       the x86 release stub, built in (default; runs on every\n"
     "                   Windows)\n"
     "  --stub x64       the x64 test stub, built in\n"
@@ -169,6 +174,15 @@ bool parse_method(const std::string &text, pcomp::method &m, std::string &error)
     }
     error = "unknown method \"" + text + "\": give none, mszip, lzx or lzx:15 to lzx:21 (the window size in bits)";
     return false;
+}
+
+// "1".."256", -j's value; false for anything else.
+bool parse_threads(const std::string &text, unsigned &threads) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long v = strtoul(text.c_str(), nullptr, 10);
+    if (v < 1 || v > 256) return false;
+    threads = (unsigned)v;
+    return true;
 }
 
 // --------------------------------------------------------------- the stub
@@ -303,6 +317,7 @@ struct options {
     pcomp::method method;
     std::string stub = "x86";
     bool quiet = false, verify = true, force = false;
+    unsigned threads = 0; // -j; 0: one per processor
     stubres::branding brand; // icon, version information, manifest
     pack::dating dates; // SOURCE_DATE_EPOCH, or each file's own time
     mode_t mode = 0755; // the package's: executable, less the umask
@@ -343,8 +358,10 @@ int pack_files(const options &o) {
     p.shown = !o.quiet && isatty(2);
     for (const pack::entry &e : plan.entries) p.total += e.stored.size;
     pack::written w;
+    pcomp::parallel par;
+    par.threads = o.threads ? o.threads : pack::processor_count();
     pack::outcome r = pack::write_package(stub, plan.entries, o.method, out.sink,
-                                          [&](uint64_t done, uint64_t packed) { p.update(done, packed); }, w);
+                                          [&](uint64_t done, uint64_t packed) { p.update(done, packed); }, w, par);
     if (r.ok()) p.update(w.in_bytes, w.package_bytes - stub.size(), true);
     p.clear();
     if (!r.ok()) return fail(r);
@@ -352,7 +369,7 @@ int pack_files(const options &o) {
 
     if (o.verify) {
         if (p.shown) fprintf(stderr, "  reading the package back...\r");
-        r = pack::verify_package(out.sink, stub.size(), plan.entries);
+        r = pack::verify_package(out.sink, stub.size(), plan.entries, par.threads);
         p.clear();
         if (!r.ok()) return fail(r);
     }
@@ -455,6 +472,10 @@ int main(int argc, char **argv) {
             std::string m;
             if (!value(m)) return usage_error("-m needs a method: none, mszip, lzx or lzx:15 to lzx:21");
             if (!parse_method(m, o.method, error)) return usage_error(error);
+        } else if (a == "-j" || (a.size() > 2 && a.compare(0, 2, "-j") == 0)) {
+            std::string n = a.substr(2);
+            if (n.empty() && !value(n)) return usage_error("-j needs a number of threads, 1 to 256");
+            if (!parse_threads(n, o.threads)) return usage_error("-j " + n + ": give a number of threads, 1 to 256");
         } else if (a == "--stub") {
             if (!value(o.stub) || o.stub.empty()) return usage_error("--stub needs x86, x64 or a stub file");
         } else if (a == "-q" || a == "--quiet") {

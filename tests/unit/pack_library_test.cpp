@@ -393,32 +393,43 @@ TEST(PackWrite, WritesAndVerifiesThroughASink) {
     pack::plan p = plan_of(app);
     ASSERT_TRUE(p.found.errors.empty()) << joined(p.found);
     const bytes stub(1000, 'M');
-    for (pcomp::method::kind_t kind : {pcomp::method::none, pcomp::method::mszip, pcomp::method::lzx}) {
-        pcomp::method m;
-        m.kind = kind;
-        memory_output out;
-        pack::written w;
-        pack::outcome r = pack::write_package(stub, p.entries, m, out, nullptr, w);
-        ASSERT_TRUE(r.ok()) << r.message;
-        EXPECT_EQ(w.in_bytes, 70100u);
-        EXPECT_EQ(w.package_bytes, out.b.size());
-        EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.b.begin()));
-        EXPECT_TRUE(pack::verify_package(out, stub.size(), p.entries).ok());
+    // On two threads as well, with folders cut from 32 KiB on (two here),
+    // each read back on its own thread.
+    pcomp::parallel two;
+    two.threads = 2;
+    two.min_folder = 32 << 10;
+    for (pcomp::parallel par : {pcomp::parallel(), two}) {
+        for (pcomp::method::kind_t kind : {pcomp::method::none, pcomp::method::mszip, pcomp::method::lzx}) {
+            SCOPED_TRACE(std::to_string(par.threads) + " threads");
+            pcomp::method m;
+            m.kind = kind;
+            memory_output out;
+            pack::written w;
+            pack::outcome r = pack::write_package(stub, p.entries, m, out, nullptr, w, par);
+            ASSERT_TRUE(r.ok()) << r.message;
+            EXPECT_EQ(w.in_bytes, 70100u);
+            EXPECT_EQ(w.package_bytes, out.b.size());
+            EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.b.begin()));
+            EXPECT_TRUE(pack::verify_package(out, stub.size(), p.entries, par.threads).ok());
 
-        pack::read_back rb;
-        std::string error;
-        ASSERT_TRUE(pack::read_cabinet(out, stub.size(), rb, error)) << error;
-        ASSERT_EQ(rb.files.size(), 2u);
-        EXPECT_EQ(rb.files[1].attribs, cabfmt::attr_archive | cabfmt::attr_name_is_utf8);
-        EXPECT_EQ(cabfmt::load_le16(&out.b[stub.size() + cabfmt::hdr_set_id]), pack::set_id(m, p.entries));
+            pack::read_back rb;
+            std::string error;
+            ASSERT_TRUE(pack::read_cabinet(out, stub.size(), rb, error, par.threads)) << error;
+            ASSERT_EQ(rb.files.size(), 2u);
+            EXPECT_EQ(rb.files[1].attribs, cabfmt::attr_archive | cabfmt::attr_name_is_utf8);
+            EXPECT_EQ(cabfmt::load_le16(&out.b[stub.size() + cabfmt::hdr_set_id]), pack::set_id(m, p.entries));
+            // Stored folders stay whole; the others are cut in two.
+            EXPECT_EQ(cabfmt::load_le16(&out.b[stub.size() + cabfmt::hdr_folders]),
+                      par.threads > 1 && kind != pcomp::method::none ? 2 : 1);
 
-        // A byte of the last data block's payload changed: stored blocks
-        // then fail their checksum, the others too, or decode otherwise.
-        memory_output bad = out;
-        bad.b[bad.b.size() - 3] ^= 0x40;
-        pack::outcome v = pack::verify_package(bad, stub.size(), p.entries);
-        EXPECT_EQ(v.kind, pack::failure::verify);
-        EXPECT_NE(v.message.find("the package did not read back as packed: "), std::string::npos) << v.message;
+            // A byte of the last data block's payload changed: stored blocks
+            // then fail their checksum, the others too, or decode otherwise.
+            memory_output bad = out;
+            bad.b[bad.b.size() - 3] ^= 0x40;
+            pack::outcome v = pack::verify_package(bad, stub.size(), p.entries, par.threads);
+            EXPECT_EQ(v.kind, pack::failure::verify);
+            EXPECT_NE(v.message.find("the package did not read back as packed: "), std::string::npos) << v.message;
+        }
     }
 }
 
@@ -485,6 +496,8 @@ TEST(PackWrite, StopsAtAFileChangedWhileItIsRead) {
         std::string app = t.path + "/app", big = app + "/big.bin";
         ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
         ASSERT_TRUE(write_file(app + "/setup.exe", bytes(10, 's')));
+        const size_t first = 400000; // a.bin, read before big.bin
+        ASSERT_TRUE(write_file(app + "/a.bin", bytes(first, 'a')));
         ASSERT_TRUE(write_file(big, bytes(3000000, 'b')));
         struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
@@ -497,19 +510,33 @@ TEST(PackWrite, StopsAtAFileChangedWhileItIsRead) {
         m.kind = pcomp::method::none;
         memory_output out;
         pack::written w;
-        bool changed = false;
-        pack::outcome r = pack::write_package(
-            bytes(64, 'M'), p.entries, m, out,
-            [&](uint64_t read, uint64_t) {
-                if (!changed && read > 100) {
-                    c.change(big);
-                    changed = true;
-                }
-            },
-            w);
-        ASSERT_TRUE(changed);
-        EXPECT_EQ(r.kind, pack::failure::io);
-        EXPECT_EQ(r.message, big + " changed while it was packed " + c.says + "; pack again when nothing writes to it");
+        // One thread, and two, where the folder before is with the threads
+        // when the change is seen: the same message.
+        pcomp::parallel two;
+        two.threads = 2;
+        two.min_folder = 64 << 10;
+        for (pcomp::parallel par : {pcomp::parallel(), two}) {
+            SCOPED_TRACE(std::to_string(par.threads) + " threads");
+            bool changed = false;
+            pack::outcome r = pack::write_package(
+                bytes(64, 'M'), p.entries, m, out,
+                [&](uint64_t read, uint64_t) {
+                    if (!changed && read > first + 100) {
+                        c.change(big);
+                        changed = true;
+                    }
+                },
+                w, par);
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(r.kind, pack::failure::io);
+            EXPECT_EQ(r.message,
+                      big + " changed while it was packed " + c.says + "; pack again when nothing writes to it");
+            // Back as it was gathered, for the next run.
+            ASSERT_TRUE(write_file(big, bytes(3000000, 'b')));
+            ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+            p = plan_of(app);
+            usleep(20000);
+        }
     }
 }
 

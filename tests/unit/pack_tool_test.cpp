@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cab_writer.h"
+#include "folder_pool.h"
 #include "cabwriter.h"
 #include "icowriter.h"
 #include "pellor_version.h"
@@ -353,6 +354,34 @@ const refusal kRefusals[] = {
          return a;
      },
      2, "unknown option --fastest"},
+    {"threads_zero",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-j", "0"});
+         return a;
+     },
+     2, "-j 0: give a number of threads, 1 to 256"},
+    {"threads_too_many",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), "-j257");
+         return a;
+     },
+     2, "-j 257: give a number of threads, 1 to 256"},
+    {"threads_not_a_number",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.insert(a.begin(), {"-j", "2x"});
+         return a;
+     },
+     2, "-j 2x: give a number of threads, 1 to 256"},
+    {"threads_missing",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.push_back("-j");
+         return a;
+     },
+     2, "-j needs a number of threads, 1 to 256"},
     {"output_exists",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -590,7 +619,9 @@ TEST_P(PackInterrupted, RemovesItsTemporaryFile) {
     ASSERT_TRUE(big_app(t.path));
     int in = inotify_init1(IN_CLOEXEC);
     int watch = inotify_add_watch(in, (t.path + "/app/big.bin").c_str(), IN_ACCESS);
-    background_pack run({"-q", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    // On two threads: the signal reaches the thread that can remove the
+    // file, whichever runs.
+    background_pack run({"-q", "-j", "2", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
     bool reading = wait_for_reading(in, watch);
     close(in);
     if (reading) kill(run.pid, GetParam().number);
@@ -665,7 +696,11 @@ TEST_P(PackTorn, StopsTheRun) {
     ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
     int in = inotify_init1(IN_CLOEXEC);
     int watch = inotify_add_watch(in, big.c_str(), IN_ACCESS);
-    background_pack run({"-q", "-m", "mszip", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
+    // One thread, so that reading goes at the coder's pace and the change
+    // lands while the file is read (the library's tests change it at a
+    // chosen moment on threads too).
+    background_pack run(
+        {"-q", "-j", "1", "-m", "mszip", "--stub", "x64", "-o", t.path + "/out/pkg.exe", t.path + "/app"});
     bool reading = wait_for_reading(in, watch);
     close(in);
     bool changed = reading && GetParam().change(big);
@@ -743,19 +778,63 @@ TEST(PackTool, ReproducesPinnedCabinets) {
         {"lzx:15", 27303, 0x4b59317b},
         {"lzx:21", 27249, 0x4b66d7db},
     };
+    // Below the size where folders are cut for threads, -j changes nothing.
     for (const auto &pin : pins) {
-        std::string pkg = t.path + "/" + std::string(pin.method).replace(3, 1, "") + ".exe";
-        tool_result r = pack({"-q", "-m", pin.method, "--stub", "x64", "-o", pkg, t.path + "/app"},
-                             "SOURCE_DATE_EPOCH=1700000000");
-        SKIP_WITHOUT_STUB(r);
-        ASSERT_EQ(r.status, 0) << r.out;
-        bytes p = read_all(pkg);
-        uint32_t at;
-        std::string why;
-        ASSERT_TRUE(pe::package_cabinet(p, at, why)) << why;
-        bytes cab(p.begin() + at, p.end());
-        EXPECT_EQ(cab.size(), pin.size) << pin.method;
-        EXPECT_EQ(crc32(0, cab.data(), (uInt)cab.size()), pin.crc) << pin.method;
+        for (const char *threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("-j ") + threads);
+            std::string pkg = t.path + "/" + std::string(pin.method).replace(3, 1, "") + ".exe";
+            tool_result r =
+                pack({"-q", "-f", "-j", threads, "-m", pin.method, "--stub", "x64", "-o", pkg, t.path + "/app"},
+                     "SOURCE_DATE_EPOCH=1700000000");
+            SKIP_WITHOUT_STUB(r);
+            ASSERT_EQ(r.status, 0) << r.out;
+            bytes p = read_all(pkg);
+            uint32_t at;
+            std::string why;
+            ASSERT_TRUE(pe::package_cabinet(p, at, why)) << why;
+            bytes cab(p.begin() + at, p.end());
+            EXPECT_EQ(cab.size(), pin.size) << pin.method;
+            EXPECT_EQ(crc32(0, cab.data(), (uInt)cab.size()), pin.crc) << pin.method;
+        }
+    }
+}
+
+// The cabinet header's folder count, the cabinet found at SfxSize.
+int folder_count(const bytes &pkg) {
+    uint32_t cab;
+    std::string error;
+    if (!pe::package_cabinet(pkg, cab, error)) return -1;
+    if ((uint64_t)cab + cabfmt::header_size > pkg.size()) return -1;
+    return cabfmt::load_le16(&pkg[cab + cabfmt::hdr_folders]);
+}
+
+// Above 8 MiB, -j 2 codes two folders of about equal size at once: the
+// package reads back through cabextract and is the same on every run;
+// -j 1 keeps one folder.
+TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
+    temp_dir t;
+    files_t files = {{"setup.exe", x86_code(3u << 20, 1)}, {"a.txt", prose(3u << 20, 2)},
+                     {"b.dll", x86_code(2u << 20, 3)}, {"c.txt", prose(1u << 20, 4)}};
+    ASSERT_TRUE(make_dir(t.path + "/app", files));
+    for (std::vector<std::string> m : {std::vector<std::string>{"-m", "mszip"}, {"-m", "lzx:17", "--fast"}}) {
+        auto run = [&](const char *threads, const std::string &out) {
+            std::vector<std::string> args = {"-q", "-f", threads, "--stub", "x64", "-o", t.path + "/" + out};
+            args.insert(args.end(), m.begin(), m.end());
+            args.push_back(t.path + "/app");
+            return pack(args);
+        };
+        tool_result one = run("-j1", "one.exe");
+        SKIP_WITHOUT_STUB(one);
+        ASSERT_EQ(one.status, 0) << one.out;
+        ASSERT_EQ(run("-j2", "two.exe").status, 0);
+        ASSERT_EQ(run("-j2", "again.exe").status, 0);
+        bytes two = read_all(t.path + "/two.exe");
+        EXPECT_EQ(folder_count(read_all(t.path + "/one.exe")), 1) << m[1];
+        EXPECT_EQ(folder_count(two), 2) << m[1];
+        EXPECT_TRUE(two == read_all(t.path + "/again.exe")) << m[1];
+        testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/two.exe");
+        ASSERT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : files) EXPECT_TRUE(cx.file(f.first) == f.second) << m[1] << " " << f.first;
     }
 }
 
@@ -1106,6 +1185,171 @@ TEST(CabinetWriter, RefusesAFileLargerThanAFolder) {
     entries[1].size = 3 * pcomp::frame_size;
     ASSERT_TRUE(pcomp::plan_folders(entries, 3, folder_of));
     EXPECT_EQ(folder_of, (std::vector<uint16_t>{0, 1}));
+}
+
+
+// ================================================== the writer on threads
+
+// Folders for threads: how many for an input, and which files go to which
+// (about equal bytes, at file boundaries, none empty, none over the limit).
+TEST(CabinetWriter, PlansEvenFoldersForThreads) {
+    const uint64_t MiB = 1u << 20;
+    const struct {
+        uint64_t total;
+        unsigned threads, folders;
+    } counts[] = {
+        {8 * MiB - 1, 2, 1}, {8 * MiB, 2, 2},    {8 * MiB, 1, 1},     {12 * MiB, 4, 3},
+        {64 * MiB, 2, 2},    {77 * MiB, 2, 4},   {1024 * MiB, 2, 32}, {1024 * MiB, 3, 33},
+    };
+    for (const auto &c : counts) {
+        pcomp::parallel par;
+        par.threads = c.threads;
+        EXPECT_EQ(pcomp::parallel_folders(c.total, par), c.folders) << c.total << " on " << c.threads;
+    }
+
+    const struct {
+        std::vector<uint32_t> sizes;
+        unsigned max_blocks, parts;
+        std::vector<uint16_t> folder_of;
+    } plans[] = {
+        {{10, 10, 10, 10}, 9, 2, {0, 0, 1, 1}},
+        {{10, 10, 10, 10}, 9, 4, {0, 1, 2, 3}},
+        {{1, 30, 1, 1, 1}, 9, 2, {0, 0, 1, 1, 1}},
+        // An empty file stays with the one before it.
+        {{10, 0, 10}, 9, 2, {0, 0, 1}},
+        // A large file takes a folder alone, and no folder is left empty.
+        {{1, 100, 1}, 9, 3, {0, 1, 2}},
+        {{100, 1}, 9, 4, {0, 1}},
+        // The block limit (here two frames) splits further.
+        {{30000, 30000, 30000}, 2, 1, {0, 0, 1}},
+    };
+    for (const auto &c : plans) {
+        std::vector<pcomp::cab_entry> entries(c.sizes.size());
+        for (size_t i = 0; i < c.sizes.size(); i++) entries[i].size = c.sizes[i];
+        std::vector<uint16_t> folder_of;
+        ASSERT_TRUE(pcomp::plan_even_folders(entries, c.max_blocks, c.parts, folder_of));
+        EXPECT_EQ(folder_of, c.folder_of) << c.sizes.size() << " files in " << c.parts;
+    }
+}
+
+typedef std::vector<std::pair<std::string, bytes>> named_files;
+
+// A cabinet of `files` written through the writer, on the threads `par`
+// says (none: the writer as it is made).
+bytes write_cabinet(const named_files &files, const pcomp::method &m, const pcomp::parallel *par) {
+    std::vector<pcomp::cab_entry> entries;
+    for (const auto &nf : files) {
+        pcomp::cab_entry e;
+        e.name = nf.first;
+        e.size = (uint32_t)nf.second.size();
+        entries.push_back(e);
+    }
+    memory_sink out;
+    pcomp::cab_writer w(out, 0, entries);
+    if (par) w.set_parallel(*par);
+    std::string error;
+    EXPECT_TRUE(w.start(m, error)) << error;
+    for (const auto &nf : files) {
+        w.begin_file();
+        // In pieces, as files are read.
+        for (size_t at = 0; at < nf.second.size(); at += 40000)
+            EXPECT_TRUE(w.data(nf.second.data() + at, std::min<size_t>(40000, nf.second.size() - at)));
+    }
+    EXPECT_TRUE(w.finish(0x4321, error)) << error;
+    return out.b;
+}
+
+// On threads, with small folder bounds (64 to 192 KiB) standing for the
+// real ones: one thread writes what the writer writes alone, and so does
+// any number for stored folders, which cost nothing to code; otherwise
+// more threads cut folders at the sizes planned, the same bytes every run,
+// and both cabextract and our reader extract every file, for every method,
+// at the sizes where the cut begins.
+TEST(CabinetWriter, CodesFoldersOnThreadsTheSameEveryRun) {
+    const uint32_t KiB = 1024;
+    const struct {
+        const char *name;
+        pcomp::method m;
+    } methods[] = {{"none", method_of(pcomp::method::none)},
+                   {"mszip", method_of(pcomp::method::mszip)},
+                   {"lzx:16", method_of(pcomp::method::lzx, 16)},
+                   {"lzx:15 fast", [] {
+                        pcomp::method m = method_of(pcomp::method::lzx, 15);
+                        m.fast = true;
+                        return m;
+                    }()}};
+    const struct {
+        uint32_t total;
+        unsigned folders_on_2, folders_on_3;
+        uint32_t big; // a file larger than the largest folder among them
+    } sizes[] = {
+        {128 * KiB - 1, 1, 1, 0}, // below twice the smallest folder: as one thread
+        {128 * KiB, 2, 2, 0},     // two of the smallest
+        {600 * KiB, 4, 6, 0},     // past the largest: a multiple of the threads
+        // The large file's folder is coded as it is read, between the
+        // threads' folders.
+        {600 * KiB, 6, 6, 400 * KiB},
+    };
+    for (const auto &sz : sizes) {
+        // Eight files of about equal size, code and text, one empty one.
+        named_files files;
+        for (uint32_t i = 0, left = sz.total; i < 8; i++) {
+            uint32_t n = i == 7 ? left : sz.total / 8;
+            left -= n;
+            files.push_back({"f" + std::to_string(i) + (i % 2 ? ".dll" : ".txt"),
+                             i % 2 ? x86_code(n, 40 + i) : prose(n, 40 + i)});
+            if (i == 1 && sz.big) files.push_back({"big.dll", x86_code(sz.big, 50)});
+            if (i == 3) files.push_back({"empty.txt", {}});
+        }
+        for (const auto &mc : methods) {
+            SCOPED_TRACE(std::string(mc.name) + ", " + std::to_string(sz.total) + " bytes and " +
+                         std::to_string(sz.big));
+            const bytes alone = write_cabinet(files, mc.m, nullptr);
+            for (unsigned threads : {1u, 2u, 3u}) {
+                pcomp::parallel par;
+                par.threads = threads;
+                par.min_folder = 64 * KiB;
+                par.max_folder = 192 * KiB;
+                const bytes cab = write_cabinet(files, mc.m, &par);
+                if (threads == 1 || mc.m.kind == pcomp::method::none) {
+                    EXPECT_TRUE(cab == alone) << threads << " threads";
+                    continue;
+                }
+                EXPECT_TRUE(cab == write_cabinet(files, mc.m, &par)) << threads << " threads: another run differs";
+                cabfmt::layout l;
+                ASSERT_TRUE(cabfmt::read_layout(cab.data(), cab.size(), l));
+                EXPECT_EQ(l.n_folders, threads == 2 ? sz.folders_on_2 : sz.folders_on_3) << threads << " threads";
+
+                temp_dir t;
+                std::string path = t.path + "/threads.cab";
+                ASSERT_TRUE(write_file(path, cab));
+                testfs::cabextract_result cx = testfs::cabextract_file(path);
+                ASSERT_TRUE(cx.ok) << cx.log;
+                tool_result x = run_tool(PELLOR_EXTRACT, {path, t.path + "/out"});
+                ASSERT_EQ(x.status, 0) << x.out;
+                for (const auto &nf : files) {
+                    EXPECT_TRUE(cx.file(nf.first) == nf.second) << threads << " threads, cabextract: " << nf.first;
+                    EXPECT_TRUE(read_all(t.path + "/out/" + nf.first) == nf.second)
+                        << threads << " threads, ours: " << nf.first;
+                }
+            }
+        }
+    }
+}
+
+// What a coder throws on a thread is thrown again where its folder is
+// taken back, as if the folder had been coded there.
+TEST(CabinetWriter, CarriesACodersFailureBackFromItsThread) {
+    pcomp::method bad = method_of(pcomp::method::lzx, 30); // no such window
+    pcomp::folder_pool pool(bad, 2);
+    pool.submit(bytes(1000, 'x'));
+    pcomp::coded_folder f = pool.take_oldest();
+    ASSERT_TRUE(f.error);
+    try {
+        std::rethrow_exception(f.error);
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "LZX window of 30 bits: give 15 to 21");
+    }
 }
 
 } // namespace

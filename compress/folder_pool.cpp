@@ -1,0 +1,158 @@
+// folder_pool.cpp - see folder_pool.h.
+#include "folder_pool.h"
+
+#include <stdexcept>
+#include <string>
+
+#if PCOMP_THREADS && defined(__unix__)
+#include <signal.h>
+#endif
+
+namespace pcomp {
+
+namespace {
+// The bytes a thread feeds its coder at once: how late it sees a stop.
+constexpr size_t feed_piece = 1u << 20;
+} // namespace
+
+void folder_pool::code(job &j) {
+    coded_folder &out = j.out;
+    try {
+        // Room for the blocks at once, so that they are never copied to a
+        // larger buffer: pages are only taken as they are written.
+        const size_t frames = j.bytes.size() / frame_size + 1;
+        out.payloads.reserve(j.bytes.size() + j.bytes.size() / 16 + 4096);
+        out.sizes.reserve(frames);
+        out.uncomps.reserve(frames);
+        std::string error;
+        std::unique_ptr<folder_coder> coder = make_folder_coder(
+            method_,
+            [&out](const uint8_t *p, uint32_t size, uint32_t uncomp) {
+                out.payloads.insert(out.payloads.end(), p, p + size);
+                out.sizes.push_back(size);
+                out.uncomps.push_back(uncomp);
+            },
+            error);
+        // The writer made a coder of this method before it made the pool.
+        if (!coder) throw std::runtime_error(error);
+        for (size_t at = 0; at < j.bytes.size(); at += feed_piece) {
+#if PCOMP_THREADS
+            if (stopping_) break;
+#endif
+            size_t n = j.bytes.size() - at < feed_piece ? j.bytes.size() - at : feed_piece;
+            coder->feed(j.bytes.data() + at, n);
+        }
+        coder->finish_folder();
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    out.spare = std::move(j.bytes);
+    out.spare.clear();
+}
+
+#if PCOMP_THREADS
+
+std::thread signal_free_thread(std::function<void()> f) {
+#if defined(__unix__)
+    // A thread starts with its maker's mask, and keeps it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t;
+    try {
+        t = std::thread(std::move(f));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+#else
+    return std::thread(std::move(f));
+#endif
+}
+
+folder_pool::folder_pool(const method &m, unsigned threads) : method_(m) {
+    if (threads < 1) threads = 1;
+    for (unsigned i = 0; i < threads; i++) threads_.push_back(signal_free_thread([this] { work(); }));
+}
+
+folder_pool::~folder_pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+}
+
+void folder_pool::submit(std::vector<uint8_t> bytes) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->bytes = std::move(bytes);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(j);
+        pending_.push_back(j);
+    }
+    wake_.notify_one();
+}
+
+size_t folder_pool::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+coded_folder folder_pool::take_oldest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_.empty()) return coded_folder();
+    std::shared_ptr<job> j = pending_.front();
+    finished_.wait(lock, [&] { return j->done; });
+    pending_.pop_front();
+    return std::move(j->out);
+}
+
+void folder_pool::work() {
+    for (;;) {
+        std::shared_ptr<job> j;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            j = queue_.front();
+            queue_.pop_front();
+        }
+        code(*j);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            j->done = true;
+        }
+        finished_.notify_all();
+    }
+}
+
+#else
+
+folder_pool::folder_pool(const method &m, unsigned) : method_(m) {}
+folder_pool::~folder_pool() {}
+
+void folder_pool::submit(std::vector<uint8_t> bytes) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->bytes = std::move(bytes);
+    code(*j);
+    j->done = true;
+    pending_.push_back(j);
+}
+
+size_t folder_pool::pending() const { return pending_.size(); }
+
+coded_folder folder_pool::take_oldest() {
+    if (pending_.empty()) return coded_folder();
+    std::shared_ptr<job> j = pending_.front();
+    pending_.pop_front();
+    return std::move(j->out);
+}
+
+#endif
+
+} // namespace pcomp
