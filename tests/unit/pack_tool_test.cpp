@@ -276,6 +276,15 @@ files_t with_setup(files_t f) {
     return f;
 }
 
+// A folder with setup.exe alone, these arguments before it.
+std::function<std::vector<std::string>(const std::string &)> args_first(std::vector<std::string> first) {
+    return [first](const std::string &d) {
+        std::vector<std::string> a = app_with(d, kSetup);
+        a.insert(a.begin(), first.begin(), first.end());
+        return a;
+    };
+}
+
 const refusal kRefusals[] = {
     {"no_setup_exe", [](const std::string &d) { return app_with(d, {{"install.exe", bytes(10, 'i')}}); }, 1,
      "no setup.exe among the files"},
@@ -340,41 +349,11 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "sign the finished package instead"},
-    {"unknown_method",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"-m", "lzx:22"});
-         return a;
-     },
-     2, "unknown method \"lzx:22\""},
-    {"unknown_option",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), "--fastest");
-         return a;
-     },
-     2, "unknown option --fastest"},
-    {"threads_zero",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"-j", "0"});
-         return a;
-     },
-     2, "-j 0: give a number of threads, 1 to 256"},
-    {"threads_too_many",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), "-j257");
-         return a;
-     },
-     2, "-j 257: give a number of threads, 1 to 256"},
-    {"threads_not_a_number",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"-j", "2x"});
-         return a;
-     },
-     2, "-j 2x: give a number of threads, 1 to 256"},
+    {"unknown_method", args_first({"-m", "lzx:22"}), 2, "unknown method \"lzx:22\""},
+    {"unknown_option", args_first({"--fastest"}), 2, "unknown option --fastest"},
+    {"threads_zero", args_first({"-j", "0"}), 2, "-j 0: give a number of threads, 1 to 256"},
+    {"threads_too_many", args_first({"-j257"}), 2, "-j 257: give a number of threads, 1 to 256"},
+    {"threads_not_a_number", args_first({"-j", "2x"}), 2, "-j 2x: give a number of threads, 1 to 256"},
     {"threads_missing",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -389,13 +368,7 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "out.exe exists; give -f (--force) to replace it"},
-    {"fast_with_mszip",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"-m", "mszip", "--fast"});
-         return a;
-     },
-     2, "--fast chooses LZX's level; mszip has one level"},
+    {"fast_with_mszip", args_first({"-m", "mszip", "--fast"}), 2, "--fast chooses LZX's level; mszip has one level"},
     {"icon_not_an_ico",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, kSetup);
@@ -419,34 +392,12 @@ const refusal kRefusals[] = {
          return a;
      },
      1, "app.ico: image 1 (48x48) holds a 32x32 bitmap"},
-    {"version_not_four_numbers",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"--version-info", "FileVersion=2.1"});
-         return a;
-     },
+    {"version_not_four_numbers", args_first({"--version-info", "FileVersion=2.1"}),
      1, "FileVersion \"2.1\" is not four numbers from 0 to 65535"},
-    {"version_unknown_key",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"--version-info", "Product=Demo"});
-         return a;
-     },
-     1, "unknown key \"Product\""},
-    {"manifest_unknown_level",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), {"--manifest", "admin"});
-         return a;
-     },
+    {"version_unknown_key", args_first({"--version-info", "Product=Demo"}), 1, "unknown key \"Product\""},
+    {"manifest_unknown_level", args_first({"--manifest", "admin"}),
      1, "--manifest \"admin\": give asInvoker, highestAvailable or requireAdministrator"},
-    {"bad_source_date_epoch",
-     [](const std::string &d) {
-         std::vector<std::string> a = app_with(d, kSetup);
-         a.insert(a.begin(), "SOURCE_DATE_EPOCH=yesterday");
-         return a;
-     },
-     2, "SOURCE_DATE_EPOCH"},
+    {"bad_source_date_epoch", args_first({"SOURCE_DATE_EPOCH=yesterday"}), 2, "SOURCE_DATE_EPOCH"},
 };
 
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
