@@ -669,14 +669,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackTorn, testing::ValuesIn(kTornCases),
 
 // ========================================================= reproducibility
 
-// The set ID in the cabinet header, the cabinet found at the stub's
-// SfxSize.
-int set_id(const bytes &pkg) {
+// A 16-bit field of the cabinet header (cabfmt::hdr_set_id, hdr_folders),
+// the cabinet found at the stub's SfxSize; -1 without one.
+int header_field(const bytes &pkg, uint32_t field) {
     uint32_t cab;
     std::string error;
     if (!pe::package_cabinet(pkg, cab, error)) return -1;
     if ((uint64_t)cab + cabfmt::header_size > pkg.size()) return -1;
-    return cabfmt::load_le16(&pkg[cab + cabfmt::hdr_set_id]);
+    return cabfmt::load_le16(&pkg[cab + field]);
 }
 
 // The same files, written in another order at another time, make the same
@@ -705,7 +705,8 @@ TEST(PackTool, SameInputsGiveTheSamePackage) {
     ASSERT_TRUE(write_file(t.path + "/one/b.txt", prose(40000, 99)));
     ASSERT_EQ(pack({"-q", "-m", "none", "-o", t.path + "/3.exe", t.path + "/one"}).status, 0);
     ASSERT_EQ(pack({"-q", "-m", "none", "-o", t.path + "/4.exe", t.path + "/two"}).status, 0);
-    EXPECT_NE(set_id(read_all(t.path + "/3.exe")), set_id(read_all(t.path + "/4.exe")));
+    EXPECT_NE(header_field(read_all(t.path + "/3.exe"), cabfmt::hdr_set_id),
+              header_field(read_all(t.path + "/4.exe"), cabfmt::hdr_set_id));
 }
 
 // A small reproducible package's cabinet, pinned: these inputs under
@@ -750,15 +751,6 @@ TEST(PackTool, ReproducesPinnedCabinets) {
     }
 }
 
-// The cabinet header's folder count, the cabinet found at SfxSize.
-int folder_count(const bytes &pkg) {
-    uint32_t cab;
-    std::string error;
-    if (!pe::package_cabinet(pkg, cab, error)) return -1;
-    if ((uint64_t)cab + cabfmt::header_size > pkg.size()) return -1;
-    return cabfmt::load_le16(&pkg[cab + cabfmt::hdr_folders]);
-}
-
 // Above 8 MiB, -j 2 codes two folders of about equal size at once: the
 // package reads back through cabextract and is the same on every run;
 // -j 1 keeps one folder.
@@ -780,8 +772,8 @@ TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
         ASSERT_EQ(run("-j2", "two.exe").status, 0);
         ASSERT_EQ(run("-j2", "again.exe").status, 0);
         bytes two = read_all(t.path + "/two.exe");
-        EXPECT_EQ(folder_count(read_all(t.path + "/one.exe")), 1) << m[1];
-        EXPECT_EQ(folder_count(two), 2) << m[1];
+        EXPECT_EQ(header_field(read_all(t.path + "/one.exe"), cabfmt::hdr_folders), 1) << m[1];
+        EXPECT_EQ(header_field(two, cabfmt::hdr_folders), 2) << m[1];
         EXPECT_TRUE(two == read_all(t.path + "/again.exe")) << m[1];
         testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/two.exe");
         ASSERT_TRUE(cx.ok) << cx.log;
