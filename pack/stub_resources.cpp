@@ -12,6 +12,7 @@
 #include <functional>
 #include <tuple>
 
+#include "cab_format.h"
 #include "pack.h"
 #include "safename.h"
 #include "sfxsize.h"
@@ -20,27 +21,16 @@ namespace stubres {
 
 namespace {
 
-uint16_t le16(const bytes &b, uint64_t at) { return (uint16_t)(b[at] | b[at + 1] << 8); }
-uint32_t le32(const bytes &b, uint64_t at) { return (uint32_t)le16(b, at) | (uint32_t)le16(b, at + 2) << 16; }
+// Little-endian fields, as in the cabinet format (cab_format.h).
+using cabfmt::load_le16;
+using cabfmt::load_le32;
+using cabfmt::put_le16;
+using cabfmt::put_le32;
+using cabfmt::store_le16;
+using cabfmt::store_le32;
+
 uint32_t be32(const bytes &b, uint64_t at) {
     return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
-}
-
-void put16(bytes &b, uint64_t at, uint32_t v) {
-    b[at] = (uint8_t)v;
-    b[at + 1] = (uint8_t)(v >> 8);
-}
-void put32(bytes &b, uint64_t at, uint32_t v) {
-    put16(b, at, v & 0xffff);
-    put16(b, at + 2, v >> 16);
-}
-void append16(bytes &b, uint32_t v) {
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-void append32(bytes &b, uint32_t v) {
-    append16(b, v & 0xffff);
-    append16(b, v >> 16);
 }
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -136,22 +126,22 @@ bool build_tree(std::vector<pe::resource> resources, uint32_t rva, bytes &out, s
         auto parts = split(begin, end_, level);
         uint64_t at = next_dir;
         next_dir += 16 + 8 * (uint64_t)parts.size();
-        put16(out, at + 14, (uint32_t)parts.size()); // numbered entries; no named ones
+        store_le16(&out[at + 14], (uint32_t)parts.size()); // numbered entries; no named ones
         for (size_t k = 0; k < parts.size(); k++) {
-            put32(out, at + 16 + 8 * k, field(parts[k].first, level));
+            store_le32(&out[at + 16 + 8 * k], field(parts[k].first, level));
             if (level < 2) {
-                put32(out, at + 20 + 8 * k, 0x80000000u | (uint32_t)next_dir);
+                store_le32(&out[at + 20 + 8 * k], 0x80000000u | (uint32_t)next_dir);
                 write_dir(parts[k].first, parts[k].second, level + 1);
             } else {
-                put32(out, at + 20 + 8 * k, (uint32_t)(entries + 16 * parts[k].first));
+                store_le32(&out[at + 20 + 8 * k], (uint32_t)(entries + 16 * parts[k].first));
             }
         }
     };
     write_dir(0, n, 0);
     for (size_t i = 0; i < n; i++) {
         const bytes &d = resources[i].data;
-        put32(out, entries + 16 * i, rva + (uint32_t)data_at[i]);
-        put32(out, entries + 16 * i + 4, (uint32_t)d.size());
+        store_le32(&out[entries + 16 * i], rva + (uint32_t)data_at[i]);
+        store_le32(&out[entries + 16 * i + 4], (uint32_t)d.size());
         std::copy(d.begin(), d.end(), out.begin() + (std::ptrdiff_t)data_at[i]);
     }
     return true;
@@ -161,15 +151,15 @@ bool build_tree(std::vector<pe::resource> resources, uint32_t rva, bytes &out, s
 
 bool parse_ico(const bytes &f, std::vector<icon_image> &images, std::string &error) {
     images.clear();
-    if (f.size() < 6 || le16(f, 0) != 0 || (le16(f, 2) != 1 && le16(f, 2) != 2)) {
+    if (f.size() < 6 || load_le16(&f[0]) != 0 || (load_le16(&f[2]) != 1 && load_le16(&f[2]) != 2)) {
         error = "not an icon file (.ico): it does not start with an icon header";
         return false;
     }
-    if (le16(f, 2) == 2) {
+    if (load_le16(&f[2]) == 2) {
         error = "a cursor file, not an icon (.ico)";
         return false;
     }
-    const uint32_t count = le16(f, 4);
+    const uint32_t count = load_le16(&f[4]);
     if (count == 0) {
         error = "an icon file with no images";
         return false;
@@ -185,7 +175,7 @@ bool parse_ico(const bytes &f, std::vector<icon_image> &images, std::string &err
         img.width = f[e];
         img.height = f[e + 1];
         img.colours = f[e + 2];
-        const uint32_t size = le32(f, e + 8), offset = le32(f, e + 12);
+        const uint32_t size = load_le32(&f[e + 8]), offset = load_le32(&f[e + 12]);
         const uint32_t width = img.width ? img.width : 256, height = img.height ? img.height : 256;
         const std::string which = "image " + std::to_string(i + 1) + " (" + size_text(img.width, img.height) + ")";
         if (size == 0 || offset < directory_end || (uint64_t)offset + size > f.size()) {
@@ -217,12 +207,12 @@ bool parse_ico(const bytes &f, std::vector<icon_image> &images, std::string &err
             }
             img.planes = 1;
             img.bit_count = (uint16_t)(depth * channels[type]);
-        } else if (d.size() >= 40 && le32(d, 0) == 40) {
+        } else if (d.size() >= 40 && load_le32(&d[0]) == 40) {
             // BITMAPINFOHEADER; the height counts the colour image and the
             // mask, one above the other.
-            const int32_t w = (int32_t)le32(d, 4), h2 = (int32_t)le32(d, 8);
-            const uint16_t planes = le16(d, 12), bits = le16(d, 14);
-            const uint32_t compression = le32(d, 16), used = le32(d, 32);
+            const int32_t w = (int32_t)load_le32(&d[4]), h2 = (int32_t)load_le32(&d[8]);
+            const uint16_t planes = load_le16(&d[12]), bits = load_le16(&d[14]);
+            const uint32_t compression = load_le32(&d[16]), used = load_le32(&d[32]);
             if (w != (int32_t)width || h2 != 2 * (int32_t)height) {
                 error = which + " holds a " + std::to_string(w) + "x" + std::to_string(h2 / 2) +
                         " bitmap; the directory says otherwise";
@@ -264,9 +254,9 @@ void icon_resources(const std::vector<icon_image> &images, uint32_t group_id, ui
     group.type = type_group_icon;
     group.id = group_id;
     group.language = language_en_us;
-    append16(group.data, 0);
-    append16(group.data, 1);
-    append16(group.data, (uint32_t)images.size());
+    put_le16(group.data, 0);
+    put_le16(group.data, 1);
+    put_le16(group.data, (uint32_t)images.size());
     for (size_t i = 0; i < images.size(); i++) {
         const icon_image &img = images[i];
         pe::resource icon;
@@ -279,10 +269,10 @@ void icon_resources(const std::vector<icon_image> &images, uint32_t group_id, ui
         group.data.push_back(img.height);
         group.data.push_back(img.colours);
         group.data.push_back(0);
-        append16(group.data, img.planes);
-        append16(group.data, img.bit_count);
-        append32(group.data, (uint32_t)img.data.size());
-        append16(group.data, icon.id);
+        put_le16(group.data, img.planes);
+        put_le16(group.data, img.bit_count);
+        put_le32(group.data, (uint32_t)img.data.size());
+        put_le16(group.data, icon.id);
     }
     out.push_back(group);
 }
@@ -390,15 +380,15 @@ struct version_writer {
     size_t begin(const char *key, uint32_t value_length, uint32_t type) {
         while (out.size() % 4) out.push_back(0);
         size_t at = out.size();
-        append16(out, 0);
-        append16(out, value_length);
-        append16(out, type);
-        for (const char *k = key; *k; k++) append16(out, (uint8_t)*k);
-        append16(out, 0);
+        put_le16(out, 0);
+        put_le16(out, value_length);
+        put_le16(out, type);
+        for (const char *k = key; *k; k++) put_le16(out, (uint8_t)*k);
+        put_le16(out, 0);
         while (out.size() % 4) out.push_back(0);
         return at;
     }
-    void end(size_t at) { put16(out, at, (uint32_t)(out.size() - at)); }
+    void end(size_t at) { store_le16(&out[at], (uint32_t)(out.size() - at)); }
 };
 
 } // namespace
@@ -422,7 +412,7 @@ bool build_version_info(const version_info &info, bytes &out, std::string &error
                                 0,
                                 0,
                                 0};
-    for (uint32_t v : fixed) append32(w.out, v);
+    for (uint32_t v : fixed) put_le32(w.out, v);
     if (!info.strings.empty()) {
         size_t file_info = w.begin("StringFileInfo", 0, 1);
         // English (United States), UTF-16 (code page 1200).
@@ -432,8 +422,8 @@ bool build_version_info(const version_info &info, bytes &out, std::string &error
             to_utf16(s.second, value);
             // The value's length counts UTF-16 units with the NUL.
             size_t str = w.begin(s.first.c_str(), (uint32_t)value.size() + 1, 1);
-            for (char16_t c : value) append16(w.out, c);
-            append16(w.out, 0);
+            for (char16_t c : value) put_le16(w.out, c);
+            put_le16(w.out, 0);
             w.end(str);
         }
         w.end(table);
@@ -441,8 +431,8 @@ bool build_version_info(const version_info &info, bytes &out, std::string &error
     }
     size_t var_info = w.begin("VarFileInfo", 0, 1);
     size_t var = w.begin("Translation", 4, 0);
-    append16(w.out, language_en_us);
-    append16(w.out, 1200);
+    put_le16(w.out, language_en_us);
+    put_le16(w.out, 1200);
     w.end(var);
     w.end(var_info);
     // Every length field is 16 bits; the whole block's is the largest.
@@ -541,7 +531,8 @@ struct raw_section {
 
 raw_section read_section(const bytes &f, const pe::image &img, size_t i) {
     uint64_t at = img.section_table + 40ull * i;
-    return {le32(f, at + 8), le32(f, at + 12), le32(f, at + 16), le32(f, at + 20), le32(f, at + 36)};
+    return {load_le32(&f[at + 8]), load_le32(&f[at + 12]), load_le32(&f[at + 16]), load_le32(&f[at + 20]),
+            load_le32(&f[at + 36])};
 }
 
 bool directory(const bytes &f, const pe::image &img, uint32_t k, uint32_t &rva, uint32_t &size) {
@@ -560,13 +551,13 @@ bool relocations_below(const bytes &f, uint64_t at, uint32_t size, uint32_t limi
             error = "a damaged relocation block";
             return false;
         }
-        uint32_t page = le32(f, at), block = le32(f, at + 4);
+        uint32_t page = load_le32(&f[at]), block = load_le32(&f[at + 4]);
         if (block < 8 || block % 2 || at + block > end) {
             error = "a damaged relocation block";
             return false;
         }
         for (uint64_t e = at + 8; e < at + block; e += 2) {
-            uint32_t entry = le16(f, e), type = entry >> 12, target = page + (entry & 0xfff);
+            uint32_t entry = load_le16(&f[e]), type = entry >> 12, target = page + (entry & 0xfff);
             if (type == 0) continue; // padding
             uint32_t width = type == 3 ? 4 : type == 10 ? 8 : 0;
             if (width == 0) {
@@ -706,20 +697,21 @@ bool replace_resources(bytes &stub, const std::vector<pe::resource> &resources, 
     }
     for (size_t i = rsrc; i < count; i++) {
         uint64_t at = img.section_table + 40ull * i;
-        put32(out, at + 8, s[i].virtual_size);
-        put32(out, at + 12, s[i].virtual_address);
-        put32(out, at + 16, s[i].raw_size);
-        put32(out, at + 20, s[i].raw_offset);
+        store_le32(&out[at + 8], s[i].virtual_size);
+        store_le32(&out[at + 12], s[i].virtual_address);
+        store_le32(&out[at + 16], s[i].raw_size);
+        store_le32(&out[at + 20], s[i].raw_offset);
     }
-    put32(out, img.data_directories + 8ull * dir_resources + 4, (uint32_t)tree.size());
-    if (rsrc + 1 < count) put32(out, img.data_directories + 8ull * dir_relocations, reloc_rva + reloc_moved);
+    store_le32(&out[img.data_directories + 8ull * dir_resources + 4], (uint32_t)tree.size());
+    if (rsrc + 1 < count) store_le32(&out[img.data_directories + 8ull * dir_relocations], reloc_rva + reloc_moved);
     const raw_section &last = s[count - 1];
-    put32(out, opt + 56, (uint32_t)align_up((uint64_t)last.virtual_address + last.virtual_size, section_alignment));
+    store_le32(&out[opt + 56],
+               (uint32_t)align_up((uint64_t)last.virtual_address + last.virtual_size, section_alignment));
     if (s[rsrc].characteristics & section_initialized_data)
-        put32(out, opt + 8, le32(out, opt + 8) - old_raw + s[rsrc].raw_size);
+        store_le32(&out[opt + 8], load_le32(&out[opt + 8]) - old_raw + s[rsrc].raw_size);
 
-    put32(out, sfx, (uint32_t)out.size());
-    put32(out, opt + 64, pe_checksum(out, opt + 64));
+    store_le32(&out[sfx], (uint32_t)out.size());
+    store_le32(&out[opt + 64], pe_checksum(out, opt + 64));
 
     // The result must read back as the tools read a stub: SfxSize found in
     // the same place (its tag once), and exactly the resources asked for.
