@@ -584,7 +584,7 @@ bool replace_resources(bytes &stub, const std::vector<pe::resource> &resources, 
         return false;
     }
     const uint64_t opt = img.optional_header;
-    uint32_t section_alignment, file_alignment;
+    uint32_t section_alignment = 0, file_alignment = 0; // 0 (refused below) if the header is cut short
     pe::detail::get32(stub, opt + 32, section_alignment);
     pe::detail::get32(stub, opt + 36, file_alignment);
     if (!section_alignment || (section_alignment & (section_alignment - 1)) || !file_alignment ||
