@@ -165,10 +165,11 @@ void cab_writer::start_folder(size_t folder) {
     if (!folder_reachable(base_, pos_)) too_large_ = true;
 }
 
-void cab_writer::write_next_folder() {
-    coded_folder f = pool_->take_oldest();
+bool cab_writer::write_next_folder(const std::function<void()> &tick) {
+    coded_folder f = pool_->take_oldest(tick);
     // What the coder threw goes on from here, as from a coder of our own.
     if (f.error) std::rethrow_exception(f.error);
+    if (!f.produced) return false;
     if (f.spare.capacity() > spare_.capacity()) spare_ = std::move(f.spare);
     size_t folder = next_written_++;
     start_folder(folder);
@@ -177,6 +178,7 @@ void cab_writer::write_next_folder() {
         block(folder, p, f.sizes[b], f.uncomps[b]);
         p += f.sizes[b];
     }
+    return true;
 }
 
 bool cab_writer::data(const uint8_t *p, size_t n) {
@@ -184,7 +186,61 @@ bool cab_writer::data(const uint8_t *p, size_t n) {
         gather_.insert(gather_.end(), p, p + n);
     else
         coder_->feed(p, n);
-    return !failed_ && !too_large_ && pos_ <= 0xffffffffu;
+    return !stopped();
+}
+
+bool cab_writer::write_files(file_source &src, const std::function<void()> &tick) {
+    const auto here = [this, &tick](const uint8_t *p, size_t n) {
+        bool more = data(p, n);
+        if (tick) tick();
+        return more;
+    };
+    if (!pool_) {
+        for (size_t i = 0; i < files_.size(); i++) {
+            begin_file();
+            if (!src.read(i, here)) return stopped();
+        }
+        return true;
+    }
+    for (size_t first = 0, end; first < files_.size(); first = end) {
+        const int folder = folder_of_[first];
+        uint64_t bytes = 0;
+        for (end = first; end < files_.size() && folder_of_[end] == folder; end++) {
+            offset_in_folder_[end] = (uint32_t)bytes;
+            bytes += files_[end].size;
+        }
+        next_file_ = end;
+        folder_ = folder;
+        if (bytes > par_.max_folder) {
+            // As begin_file() does: coded here, after the folders before.
+            while (pool_->pending() > 0)
+                if (!write_next_folder(tick)) return false;
+            streaming_ = true;
+            next_written_++;
+            start_folder((size_t)folder);
+            for (size_t i = first; i < end; i++)
+                if (!src.read(i, here)) return stopped();
+            coder_->finish_folder();
+            streaming_ = false;
+        } else {
+            // Each thread coding and one folder waiting for the first to
+            // finish, as begin_file() holds them; a folder not started
+            // holds no bytes.
+            while (pool_->pending() > par_.threads)
+                if (!write_next_folder(tick)) return false;
+            pool_->submit(bytes, [&src, first, end](const feed_fn &feed) {
+                for (size_t i = first; i < end; i++)
+                    if (!src.read(i, feed)) return false;
+                return true;
+            });
+        }
+        if (stopped()) break;
+    }
+    // Nothing left for finish() to end or submit.
+    folder_ = -1;
+    while (pool_->pending() > 0)
+        if (!write_next_folder(tick)) return false;
+    return true;
 }
 
 void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp) {

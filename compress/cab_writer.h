@@ -3,9 +3,9 @@
 // The files' bytes go through the folder coder as they are read and each
 // data block is written as soon as it is made, so a cabinet of gigabytes
 // needs no more memory than the coder's window. On several threads
-// (set_parallel) whole folders are gathered, coded at once by a pool
-// (folder_pool.h) and written in order; memory is then bounded by the
-// folders' size. The header, folder and file
+// (set_parallel) folders are coded at once by a pool (folder_pool.h) and
+// written in order: read on the threads that code them (write_files), or
+// gathered whole from data(); memory is then bounded by the folders' size. The header, folder and file
 // tables come first in the cabinet but depend on where the data ended up:
 // their room is known from the plan (names and sizes), so it is skipped at
 // the start and the tables are written into it at the end.
@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,18 @@ struct parallel {
 // How many folders `total_bytes` go into (1: as plan_folders makes them).
 unsigned parallel_folders(uint64_t total_bytes, const parallel &par);
 
+// Where cab_writer::write_files gets the files' bytes.
+class file_source {
+public:
+    virtual ~file_source() {}
+    // Passes file i's bytes, exactly its size in all, to `feed` in pieces,
+    // stopping when feed says false; false when it did not pass them all
+    // (why is the source's to keep). On several threads this is called on
+    // the threads that code, for files of different folders at once: each
+    // file once, a folder's files in order on one thread.
+    virtual bool read(size_t i, const std::function<bool(const uint8_t *p, size_t n)> &feed) = 0;
+};
+
 class cab_writer {
 public:
     // The cabinet starts `base` bytes into `out` (after the stub), which
@@ -91,8 +104,9 @@ public:
     ~cab_writer();
 
     // Compress on several threads (before start(); one by default). The
-    // writer then holds up to threads + 1 folders' bytes (max_folder each)
-    // and the blocks coded from them, besides each thread's coder; a
+    // writer then holds the blocks coded from up to threads + 1 folders
+    // (max_folder bytes each), and, fed through data(), those folders'
+    // bytes too, besides each thread's coder; a
     // folder larger than max_folder (a file that large) is coded on the
     // caller's thread as it is fed, once the threads' folders before it
     // are written.
@@ -107,6 +121,16 @@ public:
     // finish() then tells why.
     void begin_file();
     bool data(const uint8_t *p, size_t n);
+
+    // Or, instead of begin_file() and data(): every file as `src` reads it.
+    // On several threads each folder's files are then read on the thread
+    // that codes them, straight into its coder, rather than gathered here
+    // and copied; the cabinet is the same. `tick`, if given, is called on
+    // this thread between pieces and every tenth of a second while it
+    // waits for the threads. False when the source failed on a file (the
+    // first in order); true otherwise, also when writing stopped early:
+    // finish() then tells why.
+    bool write_files(file_source &src, const std::function<void()> &tick = nullptr);
 
     // Ends the last folder and writes the tables. False with a message
     // when writing failed, or the data grew past what the format and its
@@ -130,8 +154,11 @@ private:
     // On threads: hands the folder gathered to the pool, or ends the one
     // coded here.
     void end_pooled_folder();
-    // Takes the oldest folder back from the threads and writes it.
-    void write_next_folder();
+    // Takes the oldest folder back from the threads and writes it; false
+    // when its producer failed.
+    bool write_next_folder(const std::function<void()> &tick = nullptr);
+    // Writing has failed or gone past what the format reaches.
+    bool stopped() const { return failed_ || too_large_ || pos_ > 0xffffffffu; }
 
     cab_sink &out_;
     uint64_t base_;

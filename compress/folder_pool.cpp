@@ -1,6 +1,7 @@
 // folder_pool.cpp - see folder_pool.h.
 #include "folder_pool.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -15,39 +16,76 @@ namespace {
 constexpr size_t feed_piece = 1u << 20;
 } // namespace
 
-void folder_pool::code(job &j) {
+void folder_pool::code(job &j, coder_slot &slot) {
     coded_folder &out = j.out;
     try {
         // Room for the blocks at once, so that they are never copied to a
         // larger buffer: pages are only taken as they are written.
-        const size_t frames = j.bytes.size() / frame_size + 1;
-        out.payloads.reserve(j.bytes.size() + j.bytes.size() / 16 + 4096);
+        const size_t size = (size_t)j.size;
+        const size_t frames = size / frame_size + 1;
+        out.payloads.reserve(size + size / 16 + 4096);
         out.sizes.reserve(frames);
         out.uncomps.reserve(frames);
-        std::string error;
-        std::unique_ptr<folder_coder> coder = make_folder_coder(
-            method_,
-            [&out](const uint8_t *p, uint32_t size, uint32_t uncomp) {
-                out.payloads.insert(out.payloads.end(), p, p + size);
-                out.sizes.push_back(size);
-                out.uncomps.push_back(uncomp);
-            },
-            error);
-        // The writer made a coder of this method before it made the pool.
-        if (!coder) throw std::runtime_error(error);
-        for (size_t at = 0; at < j.bytes.size(); at += feed_piece) {
-#if PCOMP_THREADS
-            if (stopping_) break;
-#endif
-            size_t n = j.bytes.size() - at < feed_piece ? j.bytes.size() - at : feed_piece;
-            coder->feed(j.bytes.data() + at, n);
+        slot.out = &out;
+        if (!slot.coder) {
+            std::string error;
+            coder_slot *to = &slot;
+            slot.coder = make_folder_coder(
+                method_,
+                [to](const uint8_t *p, uint32_t size, uint32_t uncomp) {
+                    to->out->payloads.insert(to->out->payloads.end(), p, p + size);
+                    to->out->sizes.push_back(size);
+                    to->out->uncomps.push_back(uncomp);
+                },
+                error);
+            // The writer made a coder of this method before it made the pool.
+            if (!slot.coder) throw std::runtime_error(error);
         }
-        coder->finish_folder();
+        folder_coder *coder = slot.coder.get();
+        const feed_fn feed = [&](const uint8_t *p, size_t n) {
+#if PCOMP_THREADS
+            if (stopping_) return false;
+#endif
+            coder->feed(p, n);
+            return true;
+        };
+        bool whole = true;
+        if (j.produce) {
+            whole = out.produced = j.produce(feed);
+        } else {
+            for (size_t at = 0; whole && at < j.bytes.size(); at += feed_piece) {
+                size_t n = j.bytes.size() - at < feed_piece ? j.bytes.size() - at : feed_piece;
+                whole = feed(j.bytes.data() + at, n);
+            }
+        }
+        // A folder ended leaves the coder as new, for the thread's next;
+        // one left part way is dropped with its coder.
+        if (whole)
+            coder->finish_folder();
+        else
+            slot.coder.reset();
     } catch (...) {
         out.error = std::current_exception();
+        slot.coder.reset();
     }
+    slot.out = nullptr;
     out.spare = std::move(j.bytes);
     out.spare.clear();
+    j.produce = nullptr;
+}
+
+void folder_pool::submit(std::vector<uint8_t> bytes) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->size = bytes.size();
+    j->bytes = std::move(bytes);
+    start(std::move(j));
+}
+
+void folder_pool::submit(uint64_t size, producer produce) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->size = size;
+    j->produce = std::move(produce);
+    start(std::move(j));
 }
 
 #if PCOMP_THREADS
@@ -87,9 +125,7 @@ folder_pool::~folder_pool() {
     for (std::thread &t : threads_) t.join();
 }
 
-void folder_pool::submit(std::vector<uint8_t> bytes) {
-    std::shared_ptr<job> j = std::make_shared<job>();
-    j->bytes = std::move(bytes);
+void folder_pool::start(std::shared_ptr<job> j) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(j);
@@ -103,16 +139,25 @@ size_t folder_pool::pending() const {
     return pending_.size();
 }
 
-coded_folder folder_pool::take_oldest() {
+coded_folder folder_pool::take_oldest(const std::function<void()> &tick) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_.empty()) return coded_folder();
     std::shared_ptr<job> j = pending_.front();
-    finished_.wait(lock, [&] { return j->done; });
+    if (tick) {
+        while (!finished_.wait_for(lock, std::chrono::milliseconds(100), [&] { return j->done; })) {
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    } else {
+        finished_.wait(lock, [&] { return j->done; });
+    }
     pending_.pop_front();
     return std::move(j->out);
 }
 
 void folder_pool::work() {
+    coder_slot slot;
     for (;;) {
         std::shared_ptr<job> j;
         {
@@ -122,7 +167,7 @@ void folder_pool::work() {
             j = queue_.front();
             queue_.pop_front();
         }
-        code(*j);
+        code(*j, slot);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             j->done = true;
@@ -136,17 +181,15 @@ void folder_pool::work() {
 folder_pool::folder_pool(const method &m, unsigned) : method_(m) {}
 folder_pool::~folder_pool() {}
 
-void folder_pool::submit(std::vector<uint8_t> bytes) {
-    std::shared_ptr<job> j = std::make_shared<job>();
-    j->bytes = std::move(bytes);
-    code(*j);
+void folder_pool::start(std::shared_ptr<job> j) {
+    code(*j, slot_);
     j->done = true;
     pending_.push_back(j);
 }
 
 size_t folder_pool::pending() const { return pending_.size(); }
 
-coded_folder folder_pool::take_oldest() {
+coded_folder folder_pool::take_oldest(const std::function<void()> &) {
     if (pending_.empty()) return coded_folder();
     std::shared_ptr<job> j = pending_.front();
     pending_.pop_front();

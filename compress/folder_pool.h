@@ -1,10 +1,12 @@
 // folder_pool.h - whole folders compressed on several threads at once.
 //
-// The cabinet writer gathers a folder's bytes, submits the folder, and takes
-// the folders back in the order they were submitted, each as the data
-// blocks its own coder made. Every folder starts with a fresh coder, so its
-// blocks depend on its bytes and the method alone, not on the thread or the
-// timing: the cabinet comes out the same on every run and every machine.
+// The cabinet writer submits each folder, as its bytes gathered or as a
+// producer that reads them on the thread that codes them, and takes the
+// folders back in the order they were submitted, each as the data blocks
+// its own coder made. Every folder starts with a coder as new (each thread
+// keeps one, which ending a folder resets), so its blocks depend on its
+// bytes and the method alone, not on the thread or the timing: the cabinet
+// comes out the same on every run and every machine.
 //
 // The threads take no signals (the process's signals reach the thread that
 // made the pool, which can hold them off), and a coder's exception is
@@ -44,12 +46,20 @@ namespace pcomp {
 std::thread signal_free_thread(std::function<void()> f);
 #endif
 
+// Hands a folder's next bytes to its coder; false when the pool is
+// stopping and the producer should give up.
+typedef std::function<bool(const uint8_t *p, size_t n)> feed_fn;
+// Passes a folder's bytes to `feed` in pieces, in order; false when it could
+// not pass them all (why is the producer's to keep).
+typedef std::function<bool(const feed_fn &feed)> producer;
+
 // A folder's data blocks: payloads back to back, with each one's size and
 // uncompressed size.
 struct coded_folder {
     std::vector<uint8_t> payloads;
     std::vector<uint32_t> sizes, uncomps;
     std::exception_ptr error; // what the coder threw, if it did
+    bool produced = true;     // false: the producer failed
     // The folder's input buffer, emptied, for the next folder to be
     // gathered into without new pages.
     std::vector<uint8_t> spare;
@@ -65,18 +75,32 @@ public:
 
     // Hands a folder's bytes to the next free thread.
     void submit(std::vector<uint8_t> bytes);
+    // Hands the next free thread a folder of about `size` bytes that
+    // `produce` passes to its coder there: read on the thread that codes
+    // it, the bytes are never copied from one thread to another.
+    void submit(uint64_t size, producer produce);
     // Folders submitted and not yet taken back.
     size_t pending() const;
-    // Waits for the oldest folder not yet taken back and returns it.
-    coded_folder take_oldest();
+    // Waits for the oldest folder not yet taken back and returns it;
+    // calls `tick`, if given, every tenth of a second while waiting.
+    coded_folder take_oldest(const std::function<void()> &tick = nullptr);
 
 private:
     struct job {
         std::vector<uint8_t> bytes;
+        producer produce; // when empty, the bytes above are the folder
+        uint64_t size = 0;
         coded_folder out;
         bool done = false;
     };
-    void code(job &j);
+    // A thread's coder, kept from folder to folder (making one clears
+    // megabytes), and the folder it codes into.
+    struct coder_slot {
+        std::unique_ptr<folder_coder> coder;
+        coded_folder *out = nullptr;
+    };
+    void code(job &j, coder_slot &slot);
+    void start(std::shared_ptr<job> j);
 
     method method_;
     std::deque<std::shared_ptr<job>> pending_; // submitted, not yet taken back
@@ -87,6 +111,8 @@ private:
     std::deque<std::shared_ptr<job>> queue_; // submitted, not yet started
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+#else
+    coder_slot slot_;
 #endif
 };
 

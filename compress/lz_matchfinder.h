@@ -111,8 +111,11 @@ private:
     uint32_t *bucket(const uint8_t *p) {
         return &tab_[(size_t)((load_u32(p) * 0x1e35a7bdu) >> (32 - hash_bits)) * ways];
     }
+    // Through a copy: a memmove of these few bytes is compiled as a call.
     void push(uint32_t *b, uint32_t pos) {
-        memmove(b + 1, b, (ways - 1) * sizeof *b);
+        uint32_t older[ways - 1];
+        memcpy(older, b, sizeof older);
+        memcpy(b + 1, older, sizeof older);
         b[0] = pos + bias_;
     }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+
 #include "pack.h"
 
 namespace pack {
@@ -63,6 +65,83 @@ uint16_t set_id(const pcomp::method &m, const std::vector<entry> &entries) {
     return (uint16_t)(digest ^ digest >> 16);
 }
 
+namespace {
+
+// The entries' files, each read once, exactly the size the checks saw, its
+// CRC-32 taken on the way. On several threads files of different folders
+// are read at once: each call keeps to its own entry, buffer and message.
+class entry_files : public pcomp::file_source {
+public:
+    explicit entry_files(std::vector<entry> &entries) : entries_(entries), errors_(entries.size()) {}
+
+    bool read(size_t i, const std::function<bool(const uint8_t *, size_t)> &feed) override {
+        entry &e = entries_[i];
+        int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(i, "cannot read " + e.path + ": " + strerror(errno));
+        // The file as the checks saw it, before and after its bytes are
+        // read: anything written meanwhile would go in torn.
+        struct stat before, after;
+        if (fstat(fd, &before) != 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(i, "cannot read " + e.path + ": " + strerror(err));
+        }
+        std::string changed = change_between(e.st, before);
+        thread_local std::vector<uint8_t> buf;
+        buf.resize(1 << 20);
+        uint64_t got = 0;
+        uint32_t crc = (uint32_t)crc32(0, nullptr, 0);
+        bool more = true;
+        while (changed.empty() && more && got < e.stored.size) {
+            size_t want = e.stored.size - got < buf.size() ? (size_t)(e.stored.size - got) : buf.size();
+            ssize_t n = ::read(fd, buf.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return fail(i, "cannot read " + e.path + ": " + strerror(err));
+            }
+            if (n == 0) break;
+            crc = (uint32_t)crc32(crc, buf.data(), (uInt)n);
+            got += (uint64_t)n;
+            done_ += (uint64_t)n;
+            more = feed(buf.data(), (size_t)n);
+        }
+        if (changed.empty() && more && fstat(fd, &after) == 0) changed = change_between(before, after);
+        ::close(fd);
+        if (!more) return false; // the writer stopped: not this file's fault
+        if (changed.empty() && got != e.stored.size)
+            changed = thousands(e.stored.size) + " bytes before, " + thousands(got) + " read";
+        if (!changed.empty())
+            return fail(i, e.path + " changed while it was packed (" + changed +
+                               "); pack again when nothing writes to it");
+        e.crc = crc;
+        return true;
+    }
+
+    // Bytes read so far, on every thread.
+    uint64_t done() const { return done_; }
+
+    // Why the first file that failed did, in the entries' order.
+    std::string first_error() const {
+        for (const std::string &m : errors_)
+            if (!m.empty()) return m;
+        return "cannot read the files";
+    }
+
+private:
+    bool fail(size_t i, std::string message) {
+        errors_[i] = std::move(message);
+        return false;
+    }
+
+    std::vector<entry> &entries_;
+    std::vector<std::string> errors_;
+    std::atomic<uint64_t> done_{0};
+};
+
+} // namespace
+
 outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entries, const pcomp::method &m,
                       output_sink &out, const progress_fn &progress, written &result,
                       const pcomp::parallel &threads) {
@@ -74,56 +153,16 @@ outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entr
         stored.push_back(e.stored);
         total += e.stored.size;
     }
+    // Made before the writer, whose threads read through it until the
+    // writer is gone.
+    entry_files files(entries);
     pcomp::cab_writer w(out, stub.size(), stored);
     w.set_parallel(threads);
     std::string error;
     if (!w.start(m, error)) return outcome::fail(failure::refused, error);
-
-    std::vector<uint8_t> buf(1 << 20);
-    uint64_t done = 0;
-    bool writing = true;
-    for (entry &e : entries) {
-        w.begin_file();
-        int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return outcome::fail(failure::io, "cannot read " + e.path + ": " + strerror(errno));
-        // The file as the checks saw it, before and after its bytes are
-        // read: anything written meanwhile would go in torn.
-        struct stat before, after;
-        if (fstat(fd, &before) != 0) {
-            int err = errno;
-            ::close(fd);
-            return outcome::fail(failure::io, "cannot read " + e.path + ": " + strerror(err));
-        }
-        std::string changed = change_between(e.st, before);
-        // Exactly the size the checks saw.
-        uint64_t got = 0;
-        uint32_t crc = (uint32_t)crc32(0, nullptr, 0);
-        while (changed.empty() && writing && got < e.stored.size) {
-            size_t want = e.stored.size - got < buf.size() ? (size_t)(e.stored.size - got) : buf.size();
-            ssize_t n = ::read(fd, buf.data(), want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return outcome::fail(failure::io, "cannot read " + e.path + ": " + strerror(err));
-            }
-            if (n == 0) break;
-            crc = (uint32_t)crc32(crc, buf.data(), (uInt)n);
-            got += (uint64_t)n;
-            done += (uint64_t)n;
-            writing = w.data(buf.data(), (size_t)n);
-            if (progress) progress(done, w.written());
-        }
-        if (changed.empty() && fstat(fd, &after) == 0) changed = change_between(before, after);
-        ::close(fd);
-        if (!writing) break; // finish() says why
-        if (changed.empty() && got != e.stored.size)
-            changed = thousands(e.stored.size) + " bytes before, " + thousands(got) + " read";
-        if (!changed.empty())
-            return outcome::fail(failure::io, e.path + " changed while it was packed (" + changed +
-                                                  "); pack again when nothing writes to it");
-        e.crc = crc;
-    }
+    std::function<void()> tick;
+    if (progress) tick = [&] { progress(files.done(), w.written()); };
+    if (!w.write_files(files, tick)) return outcome::fail(failure::io, files.first_error());
     if (!w.finish(set_id(m, entries), error))
         return outcome::fail(w.too_large() ? failure::refused : failure::io, error + "; nothing written");
     result.in_bytes = total;

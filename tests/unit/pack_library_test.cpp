@@ -540,6 +540,39 @@ TEST(PackWrite, StopsAtAFileChangedWhileItIsRead) {
     }
 }
 
+// On threads each folder's files are read on the thread that codes them,
+// several at once; when files of two folders were replaced after they
+// were gathered, the run names the first, as one thread would.
+TEST(PackWrite, NamesTheFirstChangedFileOnThreads) {
+    temp_dir t;
+    std::string app = t.path + "/app";
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(app + "/setup.exe", bytes(10, 's')));
+    for (char c : std::string("abcdefgh")) ASSERT_TRUE(write_file(app + "/" + c + ".bin", bytes(50000, c)));
+    pack::plan p = plan_of(app);
+    ASSERT_TRUE(p.found.errors.empty()) << joined(p.found);
+    // Another file under each name: b.bin in the first folder, g.bin in the
+    // last.
+    for (const char *name : {"b.bin", "g.bin"}) {
+        ASSERT_TRUE(write_file(t.path + "/new", bytes(50000, 'n')));
+        ASSERT_EQ(rename((t.path + "/new").c_str(), (app + "/" + name).c_str()), 0);
+    }
+    pcomp::method m;
+    m.kind = pcomp::method::mszip;
+    pcomp::parallel par;
+    par.threads = 2;
+    par.min_folder = 64 << 10;
+    par.max_folder = 128 << 10;
+    for (int run = 0; run < 3; run++) {
+        memory_output out;
+        pack::written w;
+        pack::outcome r = pack::write_package(bytes(64, 'M'), p.entries, m, out, nullptr, w, par);
+        EXPECT_EQ(r.kind, pack::failure::io);
+        EXPECT_EQ(r.message, app + "/b.bin changed while it was packed (another file took its name); pack again "
+                                   "when nothing writes to it");
+    }
+}
+
 // ============================================================== read-back
 
 // The bytes of `cab` as if `base` bytes of something else came first.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -1177,9 +1178,25 @@ TEST(CabinetWriter, PlansEvenFoldersForThreads) {
 
 typedef std::vector<std::pair<std::string, bytes>> named_files;
 
-// A cabinet of `files` written through the writer, on the threads `par`
-// says (none: the writer as it is made).
-bytes write_cabinet(const named_files &files, const pcomp::method &m, const pcomp::parallel *par) {
+// Files in memory as the writer's source, read in 40,000-byte pieces; a
+// file named in `fail_at` fails half way.
+struct memory_source : pcomp::file_source {
+    const named_files &files;
+    std::set<size_t> fail_at;
+    std::atomic<int> read_count{0};
+    explicit memory_source(const named_files &f) : files(f) {}
+    bool read(size_t i, const std::function<bool(const uint8_t *, size_t)> &feed) override {
+        read_count++;
+        const bytes &b = files[i].second;
+        for (size_t at = 0; at < b.size(); at += 40000) {
+            if (fail_at.count(i) && at >= b.size() / 2) return false;
+            if (!feed(b.data() + at, std::min<size_t>(40000, b.size() - at))) return false;
+        }
+        return true;
+    }
+};
+
+std::vector<pcomp::cab_entry> entries_of(const named_files &files) {
     std::vector<pcomp::cab_entry> entries;
     for (const auto &nf : files) {
         pcomp::cab_entry e;
@@ -1187,16 +1204,29 @@ bytes write_cabinet(const named_files &files, const pcomp::method &m, const pcom
         e.size = (uint32_t)nf.second.size();
         entries.push_back(e);
     }
+    return entries;
+}
+
+// A cabinet of `files` written through the writer, on the threads `par`
+// says (none: the writer as it is made): handed the bytes, or, with
+// `from_source`, reading them itself (on the threads that code them).
+bytes write_cabinet(const named_files &files, const pcomp::method &m, const pcomp::parallel *par,
+                    bool from_source = false) {
     memory_sink out;
-    pcomp::cab_writer w(out, 0, entries);
+    pcomp::cab_writer w(out, 0, entries_of(files));
     if (par) w.set_parallel(*par);
     std::string error;
     EXPECT_TRUE(w.start(m, error)) << error;
-    for (const auto &nf : files) {
-        w.begin_file();
-        // In pieces, as files are read.
-        for (size_t at = 0; at < nf.second.size(); at += 40000)
-            EXPECT_TRUE(w.data(nf.second.data() + at, std::min<size_t>(40000, nf.second.size() - at)));
+    if (from_source) {
+        memory_source src(files);
+        EXPECT_TRUE(w.write_files(src));
+    } else {
+        for (const auto &nf : files) {
+            w.begin_file();
+            // In pieces, as files are read.
+            for (size_t at = 0; at < nf.second.size(); at += 40000)
+                EXPECT_TRUE(w.data(nf.second.data() + at, std::min<size_t>(40000, nf.second.size() - at)));
+        }
     }
     EXPECT_TRUE(w.finish(0x4321, error)) << error;
     return out.b;
@@ -1254,6 +1284,8 @@ TEST(CabinetWriter, CodesFoldersOnThreadsTheSameEveryRun) {
                 par.min_folder = 64 * KiB;
                 par.max_folder = 192 * KiB;
                 const bytes cab = write_cabinet(files, mc.m, &par);
+                EXPECT_TRUE(cab == write_cabinet(files, mc.m, &par, true))
+                    << threads << " threads: read by the writer, it differs";
                 if (threads == 1 || mc.m.kind == pcomp::method::none) {
                     EXPECT_TRUE(cab == alone) << threads << " threads";
                     continue;
@@ -1275,6 +1307,39 @@ TEST(CabinetWriter, CodesFoldersOnThreadsTheSameEveryRun) {
                     EXPECT_TRUE(read_all(t.path + "/out/" + nf.first) == nf.second)
                         << threads << " threads, ours: " << nf.first;
                 }
+            }
+        }
+    }
+}
+
+// A file its source cannot read stops the writing, wherever it lies: in
+// the first folder, in a later one while the threads hold others, or in a
+// folder too large for them, coded as it is read. On one thread no file
+// after it is read; on two, the threads still at work are stopped, not
+// waited for to the end.
+TEST(CabinetWriter, StopsWhereItsSourceFails) {
+    const uint32_t KiB = 1024;
+    named_files files;
+    for (uint32_t i = 0; i < 12; i++) files.push_back({"f" + std::to_string(i), x86_code(100 * KiB, 60 + i)});
+    files.insert(files.begin() + 6, {"big.dll", x86_code(400 * KiB, 80)});
+    const pcomp::method m = method_of(pcomp::method::mszip);
+    for (unsigned threads : {1u, 2u}) {
+        for (size_t bad : {(size_t)0, (size_t)6, (size_t)10}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, file " + std::to_string(bad) + " fails");
+            pcomp::parallel par;
+            par.threads = threads;
+            par.min_folder = 64 * KiB;
+            par.max_folder = 192 * KiB;
+            memory_sink out;
+            pcomp::cab_writer w(out, 0, entries_of(files));
+            w.set_parallel(par);
+            std::string error;
+            ASSERT_TRUE(w.start(m, error)) << error;
+            memory_source src(files);
+            src.fail_at = {bad};
+            EXPECT_FALSE(w.write_files(src));
+            if (threads == 1) {
+                EXPECT_EQ(src.read_count, (int)bad + 1);
             }
         }
     }
