@@ -4,10 +4,18 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "checksum.h"
 #include "folder_pool.h"
 
 namespace pcomp {
+
+namespace {
+// The windows of history a folder of a small-window method holds: one
+// window lost per folder is then under 1%, and far less in practice.
+constexpr uint64_t balance_windows = 128;
+} // namespace
 
 bool plan_folders(const std::vector<cab_entry> &files, unsigned max_blocks, std::vector<uint16_t> &folder_of) {
     const uint64_t limit = (uint64_t)max_blocks * frame_size;
@@ -53,8 +61,10 @@ bool plan_even_folders(const std::vector<cab_entry> &files, unsigned max_blocks,
     return true;
 }
 
-unsigned parallel_folders(uint64_t total_bytes, const parallel &par) {
-    const uint64_t min = par.min_folder ? par.min_folder : 1, max = par.max_folder > min ? par.max_folder : min;
+unsigned parallel_folders(uint64_t total_bytes, const parallel &par, uint32_t window) {
+    const uint64_t min = par.min_folder ? par.min_folder : 1;
+    uint64_t max = par.max_folder > min ? par.max_folder : min;
+    if (window && (uint64_t)window * balance_windows < max) max = std::max(min, (uint64_t)window * balance_windows);
     if (par.threads < 2 || total_bytes < 2 * min) return 1;
     uint64_t parts = total_bytes / min;
     if (parts > par.threads) parts = par.threads;
@@ -79,7 +89,8 @@ bool cab_writer::start(const method &m, std::string &error) {
     uint64_t total = 0;
     for (const cab_entry &f : files_) total += f.size;
     // Stored folders cost nothing to code: they stay in one thread's plan.
-    const unsigned parts = m.kind == method::none ? 1 : parallel_folders(total, par_);
+    const uint32_t window = m.kind == method::lzx ? 1u << m.window_bits : frame_size;
+    const unsigned parts = m.kind == method::none ? 1 : parallel_folders(total, par_, window);
     if (!(parts > 1 ? plan_even_folders(files_, max_blocks_, parts, folder_of_)
                     : plan_folders(files_, max_blocks_, folder_of_))) {
         error = "a file is larger than one folder holds";

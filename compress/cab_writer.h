@@ -80,8 +80,14 @@ struct parallel {
     uint64_t max_folder = 32u << 20;
 };
 
-// How many folders `total_bytes` go into (1: as plan_folders makes them).
-unsigned parallel_folders(uint64_t total_bytes, const parallel &par);
+// How many folders `total_bytes` go into (1: as plan_folders makes them),
+// for a method whose window is `window` bytes. A new folder loses at most
+// a window of history, so a small window (MSZIP's and LZX's from 32 KiB to
+// 128 KiB) takes folders of about 128 windows, min_folder at least, in a
+// multiple of the threads: taking the next folder as each finishes, the
+// threads end close together, where the folders' times, which vary with
+// their bytes by half or more, would otherwise leave one idle at the end.
+unsigned parallel_folders(uint64_t total_bytes, const parallel &par, uint32_t window = 0);
 
 // Where cab_writer::write_files gets the files' bytes.
 class file_source {

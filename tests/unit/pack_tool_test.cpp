@@ -752,15 +752,21 @@ TEST(PackTool, ReproducesPinnedCabinets) {
     }
 }
 
-// Above 8 MiB, -j 2 codes two folders of about equal size at once: the
-// package reads back through cabextract and is the same on every run;
-// -j 1 keeps one folder.
+// Above 8 MiB, -j 2 codes folders of about equal size at once: two for
+// LZX:17, four of about 128 windows for MSZIP's 32 KiB window. The package
+// reads back through cabextract and is the same on every run; -j 1 keeps
+// one folder.
 TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
     temp_dir t;
     files_t files = {{"setup.exe", x86_code(3u << 20, 1)}, {"a.txt", prose(3u << 20, 2)},
                      {"b.dll", x86_code(2u << 20, 3)}, {"c.txt", prose(1u << 20, 4)}};
     ASSERT_TRUE(make_dir(t.path + "/app", files));
-    for (std::vector<std::string> m : {std::vector<std::string>{"-m", "mszip"}, {"-m", "lzx:17", "--fast"}}) {
+    const struct {
+        std::vector<std::string> m;
+        int folders;
+    } methods[] = {{{"-m", "mszip"}, 4}, {{"-m", "lzx:17", "--fast"}, 2}};
+    for (const auto &mf : methods) {
+        const std::vector<std::string> &m = mf.m;
         auto run = [&](const char *threads, const std::string &out) {
             std::vector<std::string> args = {"-q", "-f", threads, "--stub", "x64", "-o", t.path + "/" + out};
             args.insert(args.end(), m.begin(), m.end());
@@ -774,7 +780,7 @@ TEST(PackTool, ThreadsCodeEvenFoldersTheSameEveryRun) {
         ASSERT_EQ(run("-j2", "again.exe").status, 0);
         bytes two = read_all(t.path + "/two.exe");
         EXPECT_EQ(header_field(read_all(t.path + "/one.exe"), cabfmt::hdr_folders), 1) << m[1];
-        EXPECT_EQ(header_field(two, cabfmt::hdr_folders), 2) << m[1];
+        EXPECT_EQ(header_field(two, cabfmt::hdr_folders), mf.folders) << m[1];
         EXPECT_TRUE(two == read_all(t.path + "/again.exe")) << m[1];
         testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/two.exe");
         ASSERT_TRUE(cx.ok) << cx.log;
@@ -1138,17 +1144,25 @@ TEST(CabinetWriter, RefusesAFileLargerThanAFolder) {
 // (about equal bytes, at file boundaries, none empty, none over the limit).
 TEST(CabinetWriter, PlansEvenFoldersForThreads) {
     const uint64_t MiB = 1u << 20;
+    // A window of 0 stands for a large one; a small window (bytes) takes
+    // folders of 128 windows, 4 MiB at least.
     const struct {
         uint64_t total;
-        unsigned threads, folders;
+        unsigned threads;
+        uint32_t window;
+        unsigned folders;
     } counts[] = {
-        {8 * MiB - 1, 2, 1}, {8 * MiB, 2, 2},    {8 * MiB, 1, 1},     {12 * MiB, 4, 3},
-        {64 * MiB, 2, 2},    {77 * MiB, 2, 4},   {1024 * MiB, 2, 32}, {1024 * MiB, 3, 33},
+        {8 * MiB - 1, 2, 0, 1},       {8 * MiB, 2, 0, 2},           {8 * MiB, 1, 0, 1},
+        {12 * MiB, 4, 0, 3},          {64 * MiB, 2, 0, 2},          {77 * MiB, 2, 0, 4},
+        {1024 * MiB, 2, 0, 32},       {1024 * MiB, 3, 0, 33},       {77 * MiB, 2, 2 * MiB, 4},
+        {77 * MiB, 2, 256 * 1024, 4}, {77 * MiB, 2, 128 * 1024, 6}, {77 * MiB, 2, 32 * 1024, 20},
+        {77 * MiB, 3, 32 * 1024, 21}, {8 * MiB, 2, 32 * 1024, 2},   {77 * MiB, 1, 32 * 1024, 1},
     };
     for (const auto &c : counts) {
         pcomp::parallel par;
         par.threads = c.threads;
-        EXPECT_EQ(pcomp::parallel_folders(c.total, par), c.folders) << c.total << " on " << c.threads;
+        EXPECT_EQ(pcomp::parallel_folders(c.total, par, c.window), c.folders)
+            << c.total << " on " << c.threads << ", window " << c.window;
     }
 
     const struct {
