@@ -213,6 +213,16 @@ bool cab_writer::write_files(file_source &src, const std::function<void()> &tick
         }
         return true;
     }
+    // The threads read through src: when this returns early, or a coder's
+    // failure is thrown on, they are stopped first, so that src need only
+    // last as long as the call. finish() then writes no more folders.
+    struct stop_threads {
+        std::unique_ptr<folder_pool> &pool;
+        bool keep = false;
+        ~stop_threads() {
+            if (!keep) pool.reset();
+        }
+    } guard{pool_};
     for (size_t first = 0, end; first < files_.size(); first = end) {
         const int folder = folder_of_[first];
         uint64_t bytes = 0;
@@ -245,12 +255,13 @@ bool cab_writer::write_files(file_source &src, const std::function<void()> &tick
                 return true;
             });
         }
-        if (stopped()) break;
+        if (stopped()) return true;
     }
     // Nothing left for finish() to end or submit.
     folder_ = -1;
     while (pool_->pending() > 0)
         if (!write_next_folder(tick)) return false;
+    guard.keep = true;
     return true;
 }
 

@@ -135,7 +135,8 @@ public:
     // this thread between pieces and every tenth of a second while it
     // waits for the threads. False when the source failed on a file (the
     // first in order); true otherwise, also when writing stopped early:
-    // finish() then tells why.
+    // finish() then tells why. No thread reads from src once this has
+    // returned.
     bool write_files(file_source &src, const std::function<void()> &tick = nullptr);
 
     // Ends the last folder and writes the tables. False with a message
