@@ -278,6 +278,7 @@ void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uin
         write_errno_ = errno;
     }
     pos_ += sizeof head + size;
+    coded_ += uncomp;
     folders_[folder].blocks++;
 }
 

@@ -147,8 +147,10 @@ public:
     bool finish(uint16_t set_id, std::string &error);
     bool too_large() const { return too_large_; }
 
-    // Bytes of cabinet written so far (data blocks and the tables' room).
+    // Bytes of cabinet written so far (data blocks and the tables' room),
+    // and the files' bytes in the blocks written.
     uint64_t written() const { return pos_; }
+    uint64_t coded() const { return coded_; }
     size_t folder_count() const { return folders_.size(); }
 
 private:
@@ -185,6 +187,7 @@ private:
     size_t next_file_ = 0;
     int folder_ = -1;
     uint64_t pos_ = 0;
+    uint64_t coded_ = 0;
     bool failed_ = false;
     int write_errno_ = 0;
     bool too_large_ = false;

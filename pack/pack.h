@@ -212,9 +212,10 @@ private:
 
 // ----------------------------------------------------------------- write
 
-// Called as the files are read: bytes read so far, and the package's
-// cabinet bytes written so far.
-typedef std::function<void(uint64_t read, uint64_t written)> progress_fn;
+// Called as the files are read: bytes read so far, those of them whose
+// blocks are written (on threads, folders are written whole and in order,
+// behind the reading), and the package's cabinet bytes written so far.
+typedef std::function<void(uint64_t read, uint64_t coded, uint64_t written)> progress_fn;
 
 struct written {
     uint64_t in_bytes = 0;      // the files' bytes

@@ -161,7 +161,7 @@ outcome write_package(const std::vector<uint8_t> &stub, std::vector<entry> &entr
     std::string error;
     if (!w.start(m, error)) return outcome::fail(failure::refused, error);
     std::function<void()> tick;
-    if (progress) tick = [&] { progress(files.done(), w.written()); };
+    if (progress) tick = [&] { progress(files.done(), w.coded(), w.written()); };
     if (!w.write_files(files, tick)) return outcome::fail(failure::io, files.first_error());
     if (!w.finish(set_id(m, entries), error))
         return outcome::fail(w.too_large() ? failure::refused : failure::io, error + "; nothing written");

@@ -224,14 +224,17 @@ struct progress {
     double start = now(), last = 0;
     uint64_t total = 0;
 
-    void update(uint64_t done, uint64_t packed, bool force = false) {
+    // The ratio is of the bytes whose blocks are written, which on
+    // threads come a folder at a time, behind the reading.
+    void update(uint64_t done, uint64_t coded, uint64_t packed, bool force = false) {
         if (!shown) return;
         double t = now();
         if (!force && t - last < 0.2) return;
         last = t;
         double secs = t - start > 1e-3 ? t - start : 1e-3;
-        fprintf(stderr, "\r  %.1f of %.1f MB, %.1f MB/s, ratio %.1f%%  ", done / 1e6, total / 1e6, done / 1e6 / secs,
-                done ? 100.0 * (double)packed / (double)done : 100.0);
+        fprintf(stderr, "\r  %.1f of %.1f MB, %.1f MB/s", done / 1e6, total / 1e6, done / 1e6 / secs);
+        if (coded) fprintf(stderr, ", ratio %.1f%%", 100.0 * (double)packed / (double)coded);
+        fprintf(stderr, "  ");
         fflush(stderr);
     }
     void clear() {
@@ -361,8 +364,11 @@ int pack_files(const options &o) {
     pcomp::parallel par;
     par.threads = o.threads ? o.threads : pack::processor_count();
     pack::outcome r = pack::write_package(stub, plan.entries, o.method, out.sink,
-                                          [&](uint64_t done, uint64_t packed) { p.update(done, packed); }, w, par);
-    if (r.ok()) p.update(w.in_bytes, w.package_bytes - stub.size(), true);
+                                          [&](uint64_t done, uint64_t coded, uint64_t packed) {
+                                              p.update(done, coded, packed);
+                                          },
+                                          w, par);
+    if (r.ok()) p.update(w.in_bytes, w.in_bytes, w.package_bytes - stub.size(), true);
     p.clear();
     if (!r.ok()) return fail(r);
     if (!out.sink.finish(o.mode, error)) return fail(exit_io, error);

@@ -520,7 +520,7 @@ TEST(PackWrite, StopsAtAFileChangedWhileItIsRead) {
             bool changed = false;
             pack::outcome r = pack::write_package(
                 bytes(64, 'M'), p.entries, m, out,
-                [&](uint64_t read, uint64_t) {
+                [&](uint64_t read, uint64_t, uint64_t) {
                     if (!changed && read > first + 100) {
                         c.change(big);
                         changed = true;
