@@ -330,8 +330,7 @@ intptr_t open_cb(char *path, int, int) {
         open_errno = errno;
         return h;
     }
-    struct stat st;
-    if (fstat((int)h, &st) == 0) cabinets[path] = (uint64_t)st.st_size;
+    cabinets[path] = posix_io::size(h);
     return h;
 }
 
@@ -341,6 +340,37 @@ uint32_t read_cb(intptr_t hf, void *buf, uint32_t count) {
     return n;
 }
 
+// An extracted file's data is held here and written hold_size bytes at a
+// time, a small file's in one write: the library hands it over a data
+// block (32 KiB) at a time, and each write is a system call and the file
+// system's work of a call, which cost more than the copy into this buffer.
+#ifndef HOLD_KIB
+#define HOLD_KIB 256
+#endif
+const size_t hold_size = HOLD_KIB << 10;
+uint8_t held[hold_size];
+size_t held_len = 0; // of the current file's data
+
+// Writes all of p[0, n); the first error is kept with the file.
+void write_all(output *o, int fd, const uint8_t *p, size_t n) {
+    while (n && !o->error) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            o->error = w < 0 ? errno : EIO;
+            break;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// Writes out what is held of the file being extracted.
+void flush_held(output *o) {
+    if (held_len && o->fd >= 0) write_all(o, o->fd, held, held_len);
+    held_len = 0;
+}
+
 // A failed write is kept with the file, which is removed when the library
 // is done with it; the library goes on with the folder for the files after.
 uint32_t write_cb(intptr_t hf, void *buf, uint32_t count) {
@@ -348,17 +378,17 @@ uint32_t write_cb(intptr_t hf, void *buf, uint32_t count) {
     if (!o || hf != (intptr_t)o) return 0;
     o->written += count;
     if (o->sink || o->error) return count;
-    int fd = run_mode == mode::pipe ? 1 : o->fd;
-    const char *p = static_cast<const char *>(buf);
-    for (uint32_t left = count; left;) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            o->error = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= (uint32_t)n;
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    if (run_mode == mode::pipe) {
+        write_all(o, 1, p, count);
+        return count;
+    }
+    if (held_len + count > hold_size) flush_held(o);
+    if (count >= hold_size) {
+        write_all(o, o->fd, p, count);
+    } else {
+        memcpy(held + held_len, p, count);
+        held_len += count;
     }
     return count;
 }
@@ -367,6 +397,7 @@ int32_t seek_cb(intptr_t hf, int32_t distance, int origin) { return posix_io::se
 
 int close_cb(intptr_t hf) {
     if (current && hf == (intptr_t)current) {
+        flush_held(current);
         if (current->fd >= 0) ::close(current->fd);
         current->fd = -1;
         return 0;
@@ -488,6 +519,7 @@ int close_file(FDINOTIFICATION *n) {
     current = nullptr;
     record &r = record_of(o);
     if (o->fd >= 0) {
+        flush_held(o);
         if (!o->error) apply_date(o->fd, n->date, n->time);
         if (::close(o->fd) != 0 && !o->error) o->error = errno;
         o->fd = -1;
@@ -545,6 +577,9 @@ intptr_t notify(int code, FDINOTIFICATION *n) {
         return 0;
     }
     case fdintNEXT_CABINET:
+        // The file's data so far is on the disk while the next cabinet is
+        // looked for (which may take a while: a pipe, a slow disk).
+        if (current) flush_held(current);
         next_cabinet = n->psz1;
         open_errno = 0;
         if (current) {
@@ -674,6 +709,7 @@ bool run_all(const std::string &cab, std::string name, std::string dir) {
             report(!stop_message.empty() ? stop_message : listing_error(cab, code));
             break;
         }
+        held_len = 0; // the file is removed below
         if (o->fd >= 0) ::close(o->fd);
         record &r = record_of(o);
         if (o->passing) {

@@ -107,6 +107,37 @@ TEST(ExtractTool, CabinetIntoAFolderItCreates) {
     EXPECT_EQ(read_all(out + "/b.txt"), bytes(70001, 'b'));
 }
 
+// Files larger than the pieces the tool reads and writes at once (256 KiB),
+// beside small ones, in two stored folders of a cabinet that starts 777
+// bytes into its file; the list takes turns between the folders, so the
+// reads go back and forth. Every byte comes out where it belongs.
+TEST(ExtractTool, LargeFilesComeOutWhole) {
+    const std::vector<std::pair<std::string, bytes>> files = {
+        {"a.bin", lcg_noise(600001, 11)}, {"b.bin", lcg_noise(700000, 12)},
+        {"c.bin", lcg_noise(1, 13)},      {"d.bin", lcg_noise(262144, 14)}};
+    bytes first = files[0].second, second = files[1].second;
+    first.insert(first.end(), files[2].second.begin(), files[2].second.end());
+    second.insert(second.end(), files[3].second.begin(), files[3].second.end());
+    cabw::cabinet cab;
+    cab.folders = {cabw::stored_folder(first), cabw::stored_folder(second)};
+    for (int i = 0; i < 4; i++) {
+        cabw::file e;
+        e.name = files[i].first;
+        e.size = (uint32_t)files[i].second.size();
+        e.folder = (uint16_t)(i % 2);
+        e.offset = i >= 2 ? (uint32_t)files[i - 2].second.size() : 0;
+        cab.files.push_back(e);
+    }
+    temp_dir t;
+    bytes image(777, 'z');
+    bytes body = cabw::write(cab);
+    image.insert(image.end(), body.begin(), body.end());
+    ASSERT_TRUE(write_file(t.path + "/in.dat", image));
+    tool_result r = extract({"--offset", "777", t.path + "/in.dat", t.path + "/out"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto &f : files) EXPECT_TRUE(read_all(t.path + "/out/" + f.first) == f.second) << f.first;
+}
+
 TEST(ExtractTool, ListsSizeDateTimeAndNameWithoutExtracting) {
     temp_dir t;
     ASSERT_TRUE(write_file(t.path + "/app.cab", cabw::write(two_files())));
