@@ -344,10 +344,7 @@ uint32_t read_cb(intptr_t hf, void *buf, uint32_t count) {
 // time, a small file's in one write: the library hands it over a data
 // block (32 KiB) at a time, and each write is a system call and the file
 // system's work of a call, which cost more than the copy into this buffer.
-#ifndef HOLD_KIB
-#define HOLD_KIB 256
-#endif
-const size_t hold_size = HOLD_KIB << 10;
+const size_t hold_size = 256u << 10;
 uint8_t held[hold_size];
 size_t held_len = 0; // of the current file's data
 
