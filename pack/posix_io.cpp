@@ -85,17 +85,9 @@ uint32_t read(intptr_t hf, void *buf, uint32_t count) {
             r->pos += take;
             continue;
         }
-        uint32_t got;
-        if (count - done >= read_ahead) {
-            // As large as the buffer: straight to the caller.
-            got = read_at(r->fd, dst + done, count - done, r->pos);
-            done += got;
-            r->pos += got;
-            break;
-        }
         r->buf_at = r->pos;
-        r->buf_len = got = read_at(r->fd, r->buf, read_ahead, r->pos);
-        if (got == 0) break;
+        r->buf_len = read_at(r->fd, r->buf, read_ahead, r->pos);
+        if (r->buf_len == 0) break;
     }
     return done;
 }
