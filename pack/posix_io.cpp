@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct reader {
     uint32_t buf_len;
     uint8_t buf[read_ahead];
 };
+static_assert(sizeof(reader) <= pool_slot, "a reader takes one slot");
 
 reader *of(intptr_t hf) { return reinterpret_cast<reader *>(hf); }
 
@@ -42,9 +44,70 @@ uint32_t read_at(int fd, uint8_t *dst, uint32_t count, uint64_t at) {
 
 } // namespace
 
-void *alloc(uint32_t size) { return malloc(size ? size : 1); }
+// Memory. Every page the process touches costs a fault and a page-table
+// update, several microseconds each on a virtual machine, where 4 KiB
+// pages made a 2 MiB LZX window some 530 faults and the buffers here a
+// few hundred more. So larger blocks live on 2 MiB pages where the system
+// gives them (MADV_HUGEPAGE; where it does not, the advice is ignored and
+// small pages serve as before):
+//  - blocks of 16 KiB up to a slot (the read-ahead, a front end's write
+//    buffer, the library's input buffer and smaller decoder states) take
+//    slots of one 2 MiB block, made on first use; when all are taken,
+//    malloc serves;
+//  - larger blocks (the larger LZX windows) get 2 MiB-aligned blocks of
+//    their own, where the matches' reach across the window also misses the
+//    TLB less.
+// Measured: about 5% less CPU time extracting LZX:21, 1% MSZIP.
+// Under AddressSanitizer every block comes from malloc, so that it sees
+// each block's bounds.
+namespace {
 
-void release(void *block) { free(block); }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool plain_malloc = true;
+#else
+constexpr bool plain_malloc = false;
+#endif
+
+constexpr size_t huge_page = 2u << 20;
+constexpr unsigned pool_slots = huge_page / pool_slot;
+uint8_t *pool = nullptr;
+bool pool_tried = false;
+uint32_t pool_used = 0; // a bit per slot
+
+void *huge_block(size_t size) {
+    void *p = nullptr;
+    if (posix_memalign(&p, huge_page, size) != 0) return nullptr;
+    madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
+
+} // namespace
+
+void *alloc(uint32_t size) {
+    if (plain_malloc) return malloc(size ? size : 1);
+    if (size > pool_slot) return huge_block((size + huge_page - 1) & ~(huge_page - 1));
+    if (size >= (16u << 10)) {
+        if (!pool_tried) {
+            pool_tried = true;
+            pool = static_cast<uint8_t *>(huge_block(huge_page));
+        }
+        for (unsigned i = 0; pool && i < pool_slots; i++) {
+            if (!(pool_used & 1u << i)) {
+                pool_used |= 1u << i;
+                return pool + (size_t)i * pool_slot;
+            }
+        }
+    }
+    return malloc(size ? size : 1);
+}
+
+void release(void *block) {
+    uint8_t *b = static_cast<uint8_t *>(block);
+    if (pool && b >= pool && b < pool + huge_page)
+        pool_used &= ~(1u << (unsigned)((size_t)(b - pool) / pool_slot));
+    else
+        free(block);
+}
 
 intptr_t open(const char *path, uint32_t window) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -58,7 +121,7 @@ intptr_t open(const char *path, uint32_t window) {
         errno = e;
         return -1;
     }
-    reader *r = static_cast<reader *>(malloc(sizeof(reader)));
+    reader *r = static_cast<reader *>(alloc(sizeof(reader)));
     if (!r) {
         ::close(fd);
         errno = ENOMEM;
@@ -95,7 +158,7 @@ uint32_t read(intptr_t hf, void *buf, uint32_t count) {
 int close(intptr_t hf) {
     reader *r = of(hf);
     int rc = ::close(r->fd);
-    free(r);
+    release(r);
     return rc == 0 ? 0 : -1;
 }
 

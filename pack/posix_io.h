@@ -10,8 +10,8 @@
 // A handle reads ahead: the library asks for a data block (some kilobytes)
 // or a piece of the file list (512 bytes) at a time, and a system call for
 // each cost more than copying the same bytes once more from a buffer, so
-// reads are served from read_ahead bytes read at once, and a seek within
-// them moves no file position.
+// reads are served from read_ahead bytes (about 256 KiB) read at once, and
+// a seek within them moves no file position.
 #ifndef PELLOR_TOOLS_POSIX_IO_H
 #define PELLOR_TOOLS_POSIX_IO_H
 
@@ -21,8 +21,13 @@
 
 namespace posix_io {
 
-const uint32_t read_ahead = 256u << 10;
+// Blocks from alloc() take slots of this size where they fit (see
+// posix_io.cpp); a handle's read-ahead leaves room for its own fields.
+const uint32_t pool_slot = 256u << 10;
+const uint32_t read_ahead = pool_slot - 64;
 
+// The library's allocator, also for a front end's buffers: what alloc()
+// gives, release() takes back.
 void *alloc(uint32_t size);
 void release(void *block);
 

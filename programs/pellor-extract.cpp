@@ -344,8 +344,8 @@ uint32_t read_cb(intptr_t hf, void *buf, uint32_t count) {
 // time, a small file's in one write: the library hands it over a data
 // block (32 KiB) at a time, and each write is a system call and the file
 // system's work of a call, which cost more than the copy into this buffer.
-const size_t hold_size = 256u << 10;
-uint8_t held[hold_size];
+const size_t hold_size = posix_io::pool_slot;
+uint8_t *held;       // hold_size bytes, for extracting (posix_io::alloc)
 size_t held_len = 0; // of the current file's data
 
 // Writes all of p[0, n); the first error is kept with the file.
@@ -806,6 +806,8 @@ int main(int argc, char **argv) {
     std::string error;
     if (!offset_given && !find_cabinet(cab, offset, error)) return fail(error);
     if (run_mode == mode::extract && !make_dirs(out_dir, error)) return fail(error);
+    if (run_mode == mode::extract && !(held = static_cast<uint8_t *>(posix_io::alloc(hold_size))))
+        return fail("out of memory");
     window = offset;
 
     if (run_mode == mode::extract) {
