@@ -200,9 +200,21 @@ struct record {
     bool leads_on = false; // its data led the library into the next cabinet
 };
 
-// By identity (see identity()), one record per occurrence in list order.
-std::map<std::string, std::vector<record>> records;
-std::map<std::string, size_t> occurrences; // this run's count per identity
+// By identity (see identity()): one record per occurrence in list order,
+// and how many of them this run has met.
+struct known_file {
+    std::vector<record> seen;
+    size_t this_run = 0;
+};
+std::map<std::string, known_file> known_files;
+
+// The next occurrence of `key` in this run: its record, and its place.
+record &next_occurrence(const std::string &key, known_file *&known, size_t &occurrence) {
+    known = &known_files[key];
+    occurrence = known->this_run++;
+    if (known->seen.size() <= occurrence) known->seen.resize(occurrence + 1);
+    return known->seen[occurrence];
+}
 
 std::string identity(const FDINOTIFICATION *n) {
     std::string k = n->psz1;
@@ -224,7 +236,7 @@ struct output {
     uint64_t written = 0;
     int error = 0;     // the first write's errno
     uint16_t folder = 0;
-    std::string key;
+    known_file *known = nullptr; // with occurrence, its record
     size_t occurrence = 0;
 };
 
@@ -232,7 +244,7 @@ output *current = nullptr;
 // The path the signal handler removes: the file being extracted.
 const char *volatile partial_path = nullptr;
 
-record &record_of(const output *o) { return records[o->key][o->occurrence]; }
+record &record_of(const output *o) { return o->known->seen[o->occurrence]; }
 
 // The run's state.
 bool is_set = false;              // the first cabinet has neighbours: folder numbers name no single folder
@@ -451,11 +463,9 @@ intptr_t copy_file(FDINOTIFICATION *n) {
     // In a set, a file -F leaves out is still decoded, into nothing: the
     // library reaches the next cabinet's list only through the data.
     if (!want && !is_set) return 0;
-    std::string key = identity(n);
-    size_t occurrence = occurrences[key]++;
-    std::vector<record> &known = records[key];
-    if (known.size() <= occurrence) known.resize(occurrence + 1);
-    record &r = known[occurrence];
+    known_file *known;
+    size_t occurrence;
+    record &r = next_occurrence(identity(n), known, occurrence);
     const bool again = r.state == done && r.leads_on; // decoded again only to reach the next cabinet
     if (r.state != pending && !again) return 0;
     const bool passing = again || !want;
@@ -482,7 +492,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
     o->name = name;
     o->size = (uint32_t)n->cb;
     o->folder = n->iFolder;
-    o->key = key;
+    o->known = known;
     o->occurrence = occurrence;
     o->passing = passing;
     o->sink = passing || run_mode == mode::test;
@@ -561,12 +571,11 @@ intptr_t notify(int code, FDINOTIFICATION *n) {
             printf("%12s  %-19s  %s (continued from %s)\n", "-", "", shown(name).c_str(), quoted(n->psz2).c_str());
             return 0;
         }
-        std::string key = std::string("\1partial") + n->psz1;
-        size_t occurrence = occurrences[key]++;
-        std::vector<record> &known = records[key];
-        if (known.size() <= occurrence) known.resize(occurrence + 1);
-        if (known[occurrence].state == pending) {
-            known[occurrence].state = failed;
+        known_file *known;
+        size_t occurrence;
+        record &r = next_occurrence(std::string("\1partial") + n->psz1, known, occurrence);
+        if (r.state == pending) {
+            r.state = failed;
             files_failed++;
             report(shown(name) + ": " + not_done() + ": it starts in " + quoted(n->psz2) +
                    ", an earlier cabinet of the set; give that cabinet to extract it");
@@ -689,7 +698,7 @@ bool run_all(const std::string &cab, std::string name, std::string dir) {
     }
     bool ok = false;
     for (;;) {
-        occurrences.clear();
+        for (auto &k : known_files) k.second.this_run = 0;
         reached_before.insert(reached.begin(), reached.end());
         reached.clear();
         last_announced.clear();
