@@ -55,8 +55,10 @@ uint32_t read_at(int fd, uint8_t *dst, uint32_t count, uint64_t at) {
 //    slots of one 2 MiB block, made on first use; when all are taken,
 //    malloc serves;
 //  - larger blocks (the larger LZX windows) get 2 MiB-aligned blocks of
-//    their own, where the matches' reach across the window also misses the
-//    TLB less.
+//    their own, at least 2 MiB, whose whole 2 MiB pages are advised (the
+//    rest of a 2^21 window's block, 150 KB, stays on small pages rather
+//    than take 2 MiB more); the matches' reach across the window also
+//    misses the TLB less.
 // Measured: about 5% less CPU time extracting LZX:21, 1% MSZIP.
 // Under AddressSanitizer every block comes from malloc, so that it sees
 // each block's bounds.
@@ -77,7 +79,7 @@ uint32_t pool_used = 0; // a bit per slot
 void *huge_block(size_t size) {
     void *p = nullptr;
     if (posix_memalign(&p, huge_page, size) != 0) return nullptr;
-    madvise(p, size, MADV_HUGEPAGE);
+    madvise(p, size & ~(huge_page - 1), MADV_HUGEPAGE);
     return p;
 }
 
@@ -85,7 +87,7 @@ void *huge_block(size_t size) {
 
 void *alloc(uint32_t size) {
     if (plain_malloc) return malloc(size ? size : 1);
-    if (size > pool_slot) return huge_block((size + huge_page - 1) & ~(huge_page - 1));
+    if (size > pool_slot) return huge_block(size < huge_page ? huge_page : size);
     if (size >= (16u << 10)) {
         if (!pool_tried) {
             pool_tried = true;
