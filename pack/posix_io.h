@@ -6,6 +6,12 @@
 // cabinet out first. The window is no state of theirs: the calls that need
 // it take it, and a program's own callbacks pass the window of the cabinet
 // they read.
+//
+// A handle reads ahead: the library asks for a data block (some kilobytes)
+// or a piece of the file list (512 bytes) at a time, and a system call for
+// each cost more than copying the same bytes once more from a buffer, so
+// reads are served from read_ahead bytes (about 256 KiB) read at once, and
+// a seek within them moves no file position.
 #ifndef PELLOR_TOOLS_POSIX_IO_H
 #define PELLOR_TOOLS_POSIX_IO_H
 
@@ -15,6 +21,13 @@
 
 namespace posix_io {
 
+// Blocks from alloc() take slots of this size where they fit (see
+// posix_io.cpp); a handle's read-ahead leaves room for its own fields.
+const uint32_t pool_slot = 256u << 10;
+const uint32_t read_ahead = pool_slot - 64;
+
+// The library's allocator, also for a front end's buffers: what alloc()
+// gives, release() takes back.
 void *alloc(uint32_t size);
 void release(void *block);
 
@@ -22,11 +35,12 @@ void release(void *block);
 // errno set when it cannot be.
 intptr_t open(const char *path, uint32_t window);
 uint32_t read(intptr_t hf, void *buf, uint32_t count);
-uint32_t write(intptr_t hf, void *buf, uint32_t count);
 int close(intptr_t hf);
 // Positions are the window's: the seek from the start adds it, and a
 // position past 2^31 - 1 within the window is refused.
 int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window);
+// The size of the whole file (window included) when it was opened.
+uint64_t size(intptr_t hf);
 
 // A short text for an FDI operation code.
 const char *error_text(int code);

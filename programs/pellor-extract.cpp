@@ -200,9 +200,21 @@ struct record {
     bool leads_on = false; // its data led the library into the next cabinet
 };
 
-// By identity (see identity()), one record per occurrence in list order.
-std::map<std::string, std::vector<record>> records;
-std::map<std::string, size_t> occurrences; // this run's count per identity
+// By identity (see identity()): one record per occurrence in list order,
+// and how many of them this run has met.
+struct known_file {
+    std::vector<record> seen;
+    size_t this_run = 0;
+};
+std::map<std::string, known_file> known_files;
+
+// The next occurrence of `key` in this run: its record, and its place.
+record &next_occurrence(const std::string &key, known_file *&known, size_t &occurrence) {
+    known = &known_files[key];
+    occurrence = known->this_run++;
+    if (known->seen.size() <= occurrence) known->seen.resize(occurrence + 1);
+    return known->seen[occurrence];
+}
 
 std::string identity(const FDINOTIFICATION *n) {
     std::string k = n->psz1;
@@ -224,7 +236,7 @@ struct output {
     uint64_t written = 0;
     int error = 0;     // the first write's errno
     uint16_t folder = 0;
-    std::string key;
+    known_file *known = nullptr; // with occurrence, its record
     size_t occurrence = 0;
 };
 
@@ -232,7 +244,7 @@ output *current = nullptr;
 // The path the signal handler removes: the file being extracted.
 const char *volatile partial_path = nullptr;
 
-record &record_of(const output *o) { return records[o->key][o->occurrence]; }
+record &record_of(const output *o) { return o->known->seen[o->occurrence]; }
 
 // The run's state.
 bool is_set = false;              // the first cabinet has neighbours: folder numbers name no single folder
@@ -330,8 +342,7 @@ intptr_t open_cb(char *path, int, int) {
         open_errno = errno;
         return h;
     }
-    struct stat st;
-    if (fstat((int)h, &st) == 0) cabinets[path] = (uint64_t)st.st_size;
+    cabinets[path] = posix_io::size(h);
     return h;
 }
 
@@ -341,6 +352,34 @@ uint32_t read_cb(intptr_t hf, void *buf, uint32_t count) {
     return n;
 }
 
+// An extracted file's data is held here and written hold_size bytes at a
+// time, a small file's in one write: the library hands it over a data
+// block (32 KiB) at a time, and each write is a system call and the file
+// system's work of a call, which cost more than the copy into this buffer.
+const size_t hold_size = posix_io::pool_slot;
+uint8_t *held;       // hold_size bytes, for extracting (posix_io::alloc)
+size_t held_len = 0; // of the current file's data
+
+// Writes all of p[0, n); the first error is kept with the file.
+void write_all(output *o, int fd, const uint8_t *p, size_t n) {
+    while (n && !o->error) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            o->error = w < 0 ? errno : EIO;
+            break;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// Writes out what is held of the file being extracted.
+void flush_held(output *o) {
+    if (held_len && o->fd >= 0) write_all(o, o->fd, held, held_len);
+    held_len = 0;
+}
+
 // A failed write is kept with the file, which is removed when the library
 // is done with it; the library goes on with the folder for the files after.
 uint32_t write_cb(intptr_t hf, void *buf, uint32_t count) {
@@ -348,17 +387,17 @@ uint32_t write_cb(intptr_t hf, void *buf, uint32_t count) {
     if (!o || hf != (intptr_t)o) return 0;
     o->written += count;
     if (o->sink || o->error) return count;
-    int fd = run_mode == mode::pipe ? 1 : o->fd;
-    const char *p = static_cast<const char *>(buf);
-    for (uint32_t left = count; left;) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            o->error = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= (uint32_t)n;
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    if (run_mode == mode::pipe) {
+        write_all(o, 1, p, count);
+        return count;
+    }
+    if (held_len + count > hold_size) flush_held(o);
+    if (count >= hold_size) {
+        write_all(o, o->fd, p, count);
+    } else {
+        memcpy(held + held_len, p, count);
+        held_len += count;
     }
     return count;
 }
@@ -367,6 +406,7 @@ int32_t seek_cb(intptr_t hf, int32_t distance, int origin) { return posix_io::se
 
 int close_cb(intptr_t hf) {
     if (current && hf == (intptr_t)current) {
+        flush_held(current);
         if (current->fd >= 0) ::close(current->fd);
         current->fd = -1;
         return 0;
@@ -423,11 +463,9 @@ intptr_t copy_file(FDINOTIFICATION *n) {
     // In a set, a file -F leaves out is still decoded, into nothing: the
     // library reaches the next cabinet's list only through the data.
     if (!want && !is_set) return 0;
-    std::string key = identity(n);
-    size_t occurrence = occurrences[key]++;
-    std::vector<record> &known = records[key];
-    if (known.size() <= occurrence) known.resize(occurrence + 1);
-    record &r = known[occurrence];
+    known_file *known;
+    size_t occurrence;
+    record &r = next_occurrence(identity(n), known, occurrence);
     const bool again = r.state == done && r.leads_on; // decoded again only to reach the next cabinet
     if (r.state != pending && !again) return 0;
     const bool passing = again || !want;
@@ -454,7 +492,7 @@ intptr_t copy_file(FDINOTIFICATION *n) {
     o->name = name;
     o->size = (uint32_t)n->cb;
     o->folder = n->iFolder;
-    o->key = key;
+    o->known = known;
     o->occurrence = occurrence;
     o->passing = passing;
     o->sink = passing || run_mode == mode::test;
@@ -488,6 +526,7 @@ int close_file(FDINOTIFICATION *n) {
     current = nullptr;
     record &r = record_of(o);
     if (o->fd >= 0) {
+        flush_held(o);
         if (!o->error) apply_date(o->fd, n->date, n->time);
         if (::close(o->fd) != 0 && !o->error) o->error = errno;
         o->fd = -1;
@@ -532,12 +571,11 @@ intptr_t notify(int code, FDINOTIFICATION *n) {
             printf("%12s  %-19s  %s (continued from %s)\n", "-", "", shown(name).c_str(), quoted(n->psz2).c_str());
             return 0;
         }
-        std::string key = std::string("\1partial") + n->psz1;
-        size_t occurrence = occurrences[key]++;
-        std::vector<record> &known = records[key];
-        if (known.size() <= occurrence) known.resize(occurrence + 1);
-        if (known[occurrence].state == pending) {
-            known[occurrence].state = failed;
+        known_file *known;
+        size_t occurrence;
+        record &r = next_occurrence(std::string("\1partial") + n->psz1, known, occurrence);
+        if (r.state == pending) {
+            r.state = failed;
             files_failed++;
             report(shown(name) + ": " + not_done() + ": it starts in " + quoted(n->psz2) +
                    ", an earlier cabinet of the set; give that cabinet to extract it");
@@ -545,6 +583,9 @@ intptr_t notify(int code, FDINOTIFICATION *n) {
         return 0;
     }
     case fdintNEXT_CABINET:
+        // The file's data so far is on the disk while the next cabinet is
+        // looked for (which may take a while: a pipe, a slow disk).
+        if (current) flush_held(current);
         next_cabinet = n->psz1;
         open_errno = 0;
         if (current) {
@@ -657,7 +698,7 @@ bool run_all(const std::string &cab, std::string name, std::string dir) {
     }
     bool ok = false;
     for (;;) {
-        occurrences.clear();
+        for (auto &k : known_files) k.second.this_run = 0;
         reached_before.insert(reached.begin(), reached.end());
         reached.clear();
         last_announced.clear();
@@ -674,6 +715,7 @@ bool run_all(const std::string &cab, std::string name, std::string dir) {
             report(!stop_message.empty() ? stop_message : listing_error(cab, code));
             break;
         }
+        held_len = 0; // the file is removed below
         if (o->fd >= 0) ::close(o->fd);
         record &r = record_of(o);
         if (o->passing) {
@@ -773,6 +815,8 @@ int main(int argc, char **argv) {
     std::string error;
     if (!offset_given && !find_cabinet(cab, offset, error)) return fail(error);
     if (run_mode == mode::extract && !make_dirs(out_dir, error)) return fail(error);
+    if (run_mode == mode::extract && !(held = static_cast<uint8_t *>(posix_io::alloc(hold_size))))
+        return fail("out of memory");
     window = offset;
 
     if (run_mode == mode::extract) {

@@ -68,6 +68,27 @@ cabw::cabinet two_files() {
     return cab;
 }
 
+// Files in the folders folder_of names, each folder's files back to back
+// in list order.
+cabw::cabinet in_folders(const std::vector<std::pair<std::string, bytes>> &files,
+                         const std::vector<uint16_t> &folder_of, cabw::folder (*make)(const bytes &)) {
+    std::vector<bytes> data;
+    cabw::cabinet cab;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (data.size() <= folder_of[i]) data.resize(folder_of[i] + 1u);
+        bytes &d = data[folder_of[i]];
+        cabw::file e;
+        e.name = files[i].first;
+        e.size = (uint32_t)files[i].second.size();
+        e.folder = folder_of[i];
+        e.offset = (uint32_t)d.size();
+        cab.files.push_back(e);
+        d.insert(d.end(), files[i].second.begin(), files[i].second.end());
+    }
+    for (const bytes &d : data) cab.folders.push_back(make(d));
+    return cab;
+}
+
 std::string stub_path() {
     for (const char *env : {"PELLOR_STUB_X64", "PELLOR_STUB_X86"}) {
         const char *p = getenv(env);
@@ -105,6 +126,25 @@ TEST(ExtractTool, CabinetIntoAFolderItCreates) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_all(out + "/a.txt"), bytes(3000, 'a'));
     EXPECT_EQ(read_all(out + "/b.txt"), bytes(70001, 'b'));
+}
+
+// Files larger than the pieces the tool reads and writes at once (256 KiB),
+// beside small ones, in two stored folders of a cabinet that starts 777
+// bytes into its file; the list takes turns between the folders, so the
+// reads go back and forth. Every byte comes out where it belongs.
+TEST(ExtractTool, LargeFilesComeOutWhole) {
+    const std::vector<std::pair<std::string, bytes>> files = {
+        {"a.bin", lcg_noise(600001, 11)}, {"b.bin", lcg_noise(700000, 12)},
+        {"c.bin", lcg_noise(1, 13)},      {"d.bin", lcg_noise(262144, 14)}};
+    cabw::cabinet cab = in_folders(files, {0, 1, 0, 1}, [](const bytes &d) { return cabw::stored_folder(d); });
+    temp_dir t;
+    bytes image(777, 'z');
+    bytes body = cabw::write(cab);
+    image.insert(image.end(), body.begin(), body.end());
+    ASSERT_TRUE(write_file(t.path + "/in.dat", image));
+    tool_result r = extract({"--offset", "777", t.path + "/in.dat", t.path + "/out"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto &f : files) EXPECT_TRUE(read_all(t.path + "/out/" + f.first) == f.second) << f.first;
 }
 
 TEST(ExtractTool, ListsSizeDateTimeAndNameWithoutExtracting) {
@@ -273,21 +313,7 @@ cabw::cabinet four_in_one_folder() {
 
 // a.txt and b.txt in folder 0, c.txt and d.txt in folder 1.
 cabw::cabinet four_in_two_folders() {
-    const auto &f = four_files();
-    bytes first = f[0].second, second = f[2].second;
-    first.insert(first.end(), f[1].second.begin(), f[1].second.end());
-    second.insert(second.end(), f[3].second.begin(), f[3].second.end());
-    cabw::cabinet cab;
-    cab.folders = {cabw::mszip_folder(first), cabw::mszip_folder(second)};
-    for (int i = 0; i < 4; i++) {
-        cabw::file e;
-        e.name = f[i].first;
-        e.size = (uint32_t)f[i].second.size();
-        e.folder = (uint16_t)(i / 2);
-        e.offset = i % 2 ? (uint32_t)f[i - 1].second.size() : 0;
-        cab.files.push_back(e);
-    }
-    return cab;
+    return in_folders(four_files(), {0, 0, 1, 1}, [](const bytes &d) { return cabw::mszip_folder(d); });
 }
 
 // The cabinet cut inside the payload of folder 0's block 3.

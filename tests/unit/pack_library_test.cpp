@@ -3,8 +3,8 @@
 // a 4 GiB file are only numbers here), gathering a folder, the order, the
 // dates and the set ID, writing through a sink in memory with a file
 // changed at a chosen moment, the read-back bounded as the stub is, the
-// older form's cabinet, and the file sink. pack_tool_test.cpp keeps the
-// binary's own rows.
+// older form's cabinet, the file sink, and the allocator of the host
+// tools' callbacks. pack_tool_test.cpp keeps the binary's own rows.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -20,6 +20,7 @@
 #include "cabwriter.h"
 #include "file_sink.h"
 #include "pack.h"
+#include "posix_io.h"
 #include "testfs.h"
 
 namespace {
@@ -697,6 +698,43 @@ TEST(FileSink, PutsAWholeFileInPlaceOrNothing) {
     EXPECT_NE(error.find("cannot create a temporary file beside " + t.path + "/no/such/folder/out.exe: No such file"),
               std::string::npos)
         << error;
+}
+
+// The allocator hands out blocks from slots of one shared block, blocks of
+// their own, and malloc's, more of them than there are slots: each holds
+// its whole size apart from every other, through releases and reuse.
+TEST(PosixIoAlloc, BlocksNeverOverlap) {
+    const uint32_t sizes[] = {1,     100,   16383, 16384, 40000, posix_io::pool_slot - 1, posix_io::pool_slot,
+                              16384, 70000, 16384, 16384, 16384, posix_io::pool_slot + 1, 3u << 20};
+    struct held {
+        uint8_t *p;
+        uint32_t size;
+        uint8_t fill;
+    };
+    std::vector<held> blocks;
+    uint8_t fill = 1;
+    auto take = [&](uint32_t size) {
+        uint8_t *p = static_cast<uint8_t *>(posix_io::alloc(size));
+        ASSERT_NE(p, nullptr) << size;
+        memset(p, fill, size);
+        blocks.push_back({p, size, fill++});
+    };
+    auto intact = [&] {
+        for (const held &b : blocks)
+            for (uint32_t i = 0; i < b.size; i += 4093)
+                ASSERT_EQ(b.p[i], b.fill) << "block of " << b.size << " at byte " << i;
+        for (const held &b : blocks) ASSERT_EQ(b.p[b.size - 1], b.fill) << "last byte of " << b.size;
+    };
+    for (uint32_t size : sizes) take(size);
+    intact();
+    // Every other block back, then as many again, taken in their places.
+    for (size_t i = 0; i < blocks.size(); i += 2) posix_io::release(blocks[i].p);
+    std::vector<held> kept;
+    for (size_t i = 1; i < blocks.size(); i += 2) kept.push_back(blocks[i]);
+    blocks = kept;
+    for (uint32_t size : sizes) take(size);
+    intact();
+    for (const held &b : blocks) posix_io::release(b.p);
 }
 
 } // namespace
