@@ -107,6 +107,11 @@ public:
     // Inserts `pos` without searching.
     void skip(const uint8_t *cur, uint32_t pos) { push(bucket(cur), pos); }
 
+    // Starts loading the bucket of the string at p (4 bytes readable), a
+    // position the parse will reach soon: a bucket is a random line of a
+    // table larger than the core's own cache.
+    void prefetch(const uint8_t *p) { __builtin_prefetch(bucket(p), 1); }
+
 private:
     uint32_t *bucket(const uint8_t *p) {
         return &tab_[(size_t)((load_u32(p) * 0x1e35a7bdu) >> (32 - hash_bits)) * ways];

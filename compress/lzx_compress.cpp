@@ -284,10 +284,14 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
         }
         return c;
     };
+    // Every position's bucket is read or written in turn, so the one this
+    // far ahead is fetched meanwhile.
+    constexpr uint32_t fetch_ahead = 8;
     uint32_t pos = start;
     bool have = false;
     choice cur;
     while (pos < end) {
+        if (translated - pos >= fetch_ahead + 4) hb.prefetch(at(pos + fetch_ahead));
         const uint32_t fend = frame_end(pos) < end ? frame_end(pos) : end;
         const unsigned room = fend - pos;
         if (room < 4) {
@@ -326,8 +330,10 @@ void lzx_compressor::state::parse_lazy(uint32_t start, uint32_t end) {
         } else {
             std::swap(r[0], r[cur.data]);
         }
-        for (uint32_t p = pos + 1 + next_inserted; p < pos + cur.len; p++)
+        for (uint32_t p = pos + 1 + next_inserted; p < pos + cur.len; p++) {
+            if (translated - p >= fetch_ahead + 4) hb.prefetch(at(p + fetch_ahead));
             if (translated - p >= 4) hb.skip(at(p), p);
+        }
         pos += cur.len;
     }
 }
