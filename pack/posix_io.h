@@ -27,7 +27,9 @@ const uint32_t pool_slot = 256u << 10;
 const uint32_t read_ahead = pool_slot - 64;
 
 // The library's allocator, also for a front end's buffers: what alloc()
-// gives, release() takes back.
+// gives, release() takes back. For one thread: its slots are plain
+// globals (pellor-extract runs one reading; pellor-pack's read-back on
+// several threads allocates with malloc).
 void *alloc(uint32_t size);
 void release(void *block);
 
