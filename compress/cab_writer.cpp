@@ -102,9 +102,9 @@ bool cab_writer::start(const method &m, std::string &error) {
     if (!coder_) return false;
     comp_type_ = coder_->comp_type();
     // The threads code the folders with coders of their own; coder_ stays
-    // for folders too large to gather.
-    if (parts > 1 && folder_of_.back() > 0)
-        pool_.reset(new folder_pool(m, par_.threads < parts ? par_.threads : parts));
+    // for folders too large to hold.
+    method_ = m;
+    if (parts > 1 && folder_of_.back() > 0) pool_threads_ = par_.threads < parts ? par_.threads : parts;
     folders_.assign((size_t)folder_of_.back() + 1, folder_info());
     uint64_t tables = cabfmt::header_size + (uint64_t)cabfmt::folder_size * folders_.size();
     for (const cab_entry &f : files_) tables += cabfmt::file_size + f.name.size() + 1;
@@ -127,31 +127,8 @@ void cab_writer::begin_file() {
     size_t i = next_file_++;
     int folder = folder_of_[i];
     if (folder != folder_) {
-        if (pool_) {
-            end_pooled_folder();
-            uint64_t bytes = 0;
-            for (size_t j = i; j < files_.size() && folder_of_[j] == folder; j++) bytes += files_[j].size;
-            if (bytes > par_.max_folder) {
-                // A file larger than a folder for a thread: not held, but
-                // coded here as it is read, after the folders before it.
-                while (pool_->pending() > 0) write_next_folder();
-                streaming_ = true;
-                next_written_++;
-                start_folder((size_t)folder);
-            } else {
-                // Every thread busy and one folder queued for the first to
-                // finish: then the oldest is waited for and written before
-                // the next is gathered. So at most threads + 1 folders'
-                // bytes are held, and the blocks coded from them.
-                while (pool_->pending() > par_.threads) write_next_folder();
-                gather_ = std::move(spare_);
-                gather_.clear();
-                gather_.reserve((size_t)bytes);
-            }
-        } else {
-            if (folder_ >= 0) coder_->finish_folder();
-            start_folder((size_t)folder);
-        }
+        if (folder_ >= 0) coder_->finish_folder();
+        start_folder((size_t)folder);
         folder_ = folder;
         offset_in_folder_[i] = 0;
     } else {
@@ -160,28 +137,17 @@ void cab_writer::begin_file() {
     }
 }
 
-void cab_writer::end_pooled_folder() {
-    if (folder_ < 0) return;
-    if (streaming_)
-        coder_->finish_folder();
-    else
-        pool_->submit(std::move(gather_));
-    gather_ = std::vector<uint8_t>();
-    streaming_ = false;
-}
-
 void cab_writer::start_folder(size_t folder) {
     folders_[folder].start = pos_;
     // Nothing after it could be read: stop now, finish() says why.
     if (!folder_reachable(base_, pos_)) too_large_ = true;
 }
 
-bool cab_writer::write_next_folder(const std::function<void()> &tick) {
-    coded_folder f = pool_->take_oldest(tick);
+bool cab_writer::write_next_folder(folder_pool &pool, const std::function<void()> &tick) {
+    coded_folder f = pool.take_oldest(tick);
     // What the coder threw goes on from here, as from a coder of our own.
     if (f.error) std::rethrow_exception(f.error);
     if (!f.produced) return false;
-    if (f.spare.capacity() > spare_.capacity()) spare_ = std::move(f.spare);
     size_t folder = next_written_++;
     start_folder(folder);
     const uint8_t *p = f.payloads.data();
@@ -193,10 +159,7 @@ bool cab_writer::write_next_folder(const std::function<void()> &tick) {
 }
 
 bool cab_writer::data(const uint8_t *p, size_t n) {
-    if (pool_ && !streaming_)
-        gather_.insert(gather_.end(), p, p + n);
-    else
-        coder_->feed(p, n);
+    coder_->feed(p, n);
     return !stopped();
 }
 
@@ -206,23 +169,16 @@ bool cab_writer::write_files(file_source &src, const std::function<void()> &tick
         if (tick) tick();
         return more;
     };
-    if (!pool_) {
+    if (pool_threads_ < 2) {
         for (size_t i = 0; i < files_.size(); i++) {
             begin_file();
             if (!src.read(i, here)) return stopped();
         }
         return true;
     }
-    // The threads read through src: when this returns early, or a coder's
-    // failure is thrown on, they are stopped first, so that src need only
-    // last as long as the call. finish() then writes no more folders.
-    struct stop_threads {
-        std::unique_ptr<folder_pool> &pool;
-        bool keep = false;
-        ~stop_threads() {
-            if (!keep) pool.reset();
-        }
-    } guard{pool_};
+    // The threads read through src: when this returns, early or by a
+    // coder's failure thrown on, the pool is gone and they have stopped.
+    folder_pool pool(method_, pool_threads_);
     for (size_t first = 0, end; first < files_.size(); first = end) {
         const int folder = folder_of_[first];
         uint64_t bytes = 0;
@@ -231,25 +187,26 @@ bool cab_writer::write_files(file_source &src, const std::function<void()> &tick
             bytes += files_[end].size;
         }
         next_file_ = end;
-        folder_ = folder;
         if (bytes > par_.max_folder) {
-            // As begin_file() does: coded here, after the folders before.
-            while (pool_->pending() > 0)
-                if (!write_next_folder(tick)) return false;
-            streaming_ = true;
+            // A file larger than a folder for a thread: not held, but coded
+            // here as it is read, after the folders before it.
+            while (pool.pending() > 0)
+                if (!write_next_folder(pool, tick)) return false;
+            folder_ = folder;
             next_written_++;
             start_folder((size_t)folder);
             for (size_t i = first; i < end; i++)
                 if (!src.read(i, here)) return stopped();
             coder_->finish_folder();
-            streaming_ = false;
+            folder_ = -1;
         } else {
-            // Each thread coding and one folder waiting for the first to
-            // finish, as begin_file() holds them; a folder not started
-            // holds no bytes.
-            while (pool_->pending() > par_.threads)
-                if (!write_next_folder(tick)) return false;
-            pool_->submit(bytes, [&src, first, end](const feed_fn &feed) {
+            // Every thread busy and one folder waiting for the first to
+            // finish: then the oldest is written before the next goes in.
+            // So the blocks of at most threads + 1 folders are held; a
+            // folder not started holds nothing.
+            while (pool.pending() > par_.threads)
+                if (!write_next_folder(pool, tick)) return false;
+            pool.submit(bytes, [&src, first, end](const feed_fn &feed) {
                 for (size_t i = first; i < end; i++)
                     if (!src.read(i, feed)) return false;
                 return true;
@@ -257,11 +214,8 @@ bool cab_writer::write_files(file_source &src, const std::function<void()> &tick
         }
         if (stopped()) return true;
     }
-    // Nothing left for finish() to end or submit.
-    folder_ = -1;
-    while (pool_->pending() > 0)
-        if (!write_next_folder(tick)) return false;
-    guard.keep = true;
+    while (pool.pending() > 0)
+        if (!write_next_folder(pool, tick)) return false;
     return true;
 }
 
@@ -283,13 +237,8 @@ void cab_writer::block(size_t folder, const uint8_t *payload, uint32_t size, uin
 }
 
 bool cab_writer::finish(uint16_t set_id, std::string &error) {
-    if (pool_) {
-        end_pooled_folder();
-        while (pool_->pending() > 0) write_next_folder();
-        pool_.reset();
-    } else {
-        coder_->finish_folder();
-    }
+    // What the caller's thread coded last (nothing, after the threads).
+    if (folder_ >= 0) coder_->finish_folder();
     if (pos_ > 0xffffffffu) {
         error = "the cabinet would pass 4 GiB, more than its offsets can address; split the files into several "
                 "packages";

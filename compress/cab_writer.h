@@ -3,9 +3,9 @@
 // The files' bytes go through the folder coder as they are read and each
 // data block is written as soon as it is made, so a cabinet of gigabytes
 // needs no more memory than the coder's window. On several threads
-// (set_parallel) folders are coded at once by a pool (folder_pool.h) and
-// written in order: read on the threads that code them (write_files), or
-// gathered whole from data(); memory is then bounded by the folders' size. The header, folder and file
+// (set_parallel, write_files) folders are read and coded at once by a pool
+// (folder_pool.h) and written in order; memory is then bounded by the
+// coded folders' size. The header, folder and file
 // tables come first in the cabinet but depend on where the data ended up:
 // their room is known from the plan (names and sizes), so it is skipped at
 // the start and the tables are written into it at the end.
@@ -109,13 +109,14 @@ public:
                unsigned max_blocks = cabfmt::max_folder_blocks);
     ~cab_writer();
 
-    // Compress on several threads (before start(); one by default). The
-    // writer then holds the blocks coded from up to threads + 1 folders
-    // (max_folder bytes each), and, fed through data(), those folders'
-    // bytes too, besides each thread's coder; a
-    // folder larger than max_folder (a file that large) is coded on the
-    // caller's thread as it is fed, once the threads' folders before it
-    // are written.
+    // Compress on several threads (before start(); one by default): the
+    // folders are planned for them, and write_files() codes them on the
+    // threads, holding the blocks coded from up to threads + 1 folders
+    // (max_folder bytes each) besides each thread's coder; a folder larger
+    // than max_folder (a file that large) is coded on the caller's thread
+    // as it is read, once the threads' folders before it are written.
+    // begin_file() and data() code the same folders, to the same blocks,
+    // on the caller's thread.
     void set_parallel(const parallel &par) { par_ = par; }
 
     // Plans the folders and makes the coder; false with a message.
@@ -129,9 +130,8 @@ public:
     bool data(const uint8_t *p, size_t n);
 
     // Or, instead of begin_file() and data(): every file as `src` reads it.
-    // On several threads each folder's files are then read on the thread
-    // that codes them, straight into its coder, rather than gathered here
-    // and copied; the cabinet is the same. `tick`, if given, is called on
+    // On several threads each folder's files are read on the thread that
+    // codes them, straight into its coder; the cabinet is the same. `tick`, if given, is called on
     // this thread between pieces and every tenth of a second while it
     // waits for the threads. False when the source failed on a file (the
     // first in order); true otherwise, also when writing stopped early:
@@ -160,12 +160,9 @@ private:
     };
     void block(size_t folder, const uint8_t *payload, uint32_t size, uint32_t uncomp);
     void start_folder(size_t folder);
-    // On threads: hands the folder gathered to the pool, or ends the one
-    // coded here.
-    void end_pooled_folder();
     // Takes the oldest folder back from the threads and writes it; false
     // when its producer failed.
-    bool write_next_folder(const std::function<void()> &tick = nullptr);
+    bool write_next_folder(folder_pool &pool, const std::function<void()> &tick);
     // Writing has failed or gone past what the format reaches.
     bool stopped() const { return failed_ || too_large_ || pos_ > 0xffffffffu; }
 
@@ -177,12 +174,12 @@ private:
     std::vector<uint32_t> offset_in_folder_;
     std::vector<folder_info> folders_;
     std::unique_ptr<folder_coder> coder_;
-    // On several threads: the folder being gathered, and the next to write.
+    // On several threads: the method and the threads for write_files(),
+    // none when one would do, and the next folder to write.
     parallel par_;
-    std::unique_ptr<folder_pool> pool_;
-    std::vector<uint8_t> gather_, spare_;
+    method method_;
+    unsigned pool_threads_ = 0;
     size_t next_written_ = 0;
-    bool streaming_ = false; // the current folder goes through coder_
     uint16_t comp_type_ = 0;
     size_t next_file_ = 0;
     int folder_ = -1;

@@ -11,11 +11,6 @@
 
 namespace pcomp {
 
-namespace {
-// The bytes a thread feeds its coder at once: how late it sees a stop.
-constexpr size_t feed_piece = 1u << 20;
-} // namespace
-
 void folder_pool::code(job &j, coder_slot &slot) {
     coded_folder &out = j.out;
     try {
@@ -49,18 +44,10 @@ void folder_pool::code(job &j, coder_slot &slot) {
             coder->feed(p, n);
             return true;
         };
-        bool whole = true;
-        if (j.produce) {
-            whole = out.produced = j.produce(feed);
-        } else {
-            for (size_t at = 0; whole && at < j.bytes.size(); at += feed_piece) {
-                size_t n = j.bytes.size() - at < feed_piece ? j.bytes.size() - at : feed_piece;
-                whole = feed(j.bytes.data() + at, n);
-            }
-        }
+        out.produced = j.produce(feed);
         // A folder ended leaves the coder as new, for the thread's next;
         // one left part way is dropped with its coder.
-        if (whole)
+        if (out.produced)
             coder->finish_folder();
         else
             slot.coder.reset();
@@ -69,23 +56,7 @@ void folder_pool::code(job &j, coder_slot &slot) {
         slot.coder.reset();
     }
     slot.out = nullptr;
-    out.spare = std::move(j.bytes);
-    out.spare.clear();
     j.produce = nullptr;
-}
-
-void folder_pool::submit(std::vector<uint8_t> bytes) {
-    std::shared_ptr<job> j = std::make_shared<job>();
-    j->size = bytes.size();
-    j->bytes = std::move(bytes);
-    start(std::move(j));
-}
-
-void folder_pool::submit(uint64_t size, producer produce) {
-    std::shared_ptr<job> j = std::make_shared<job>();
-    j->size = size;
-    j->produce = std::move(produce);
-    start(std::move(j));
 }
 
 #if PCOMP_THREADS
@@ -125,7 +96,10 @@ folder_pool::~folder_pool() {
     for (std::thread &t : threads_) t.join();
 }
 
-void folder_pool::start(std::shared_ptr<job> j) {
+void folder_pool::submit(uint64_t size, producer produce) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->size = size;
+    j->produce = std::move(produce);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(j);
@@ -181,7 +155,10 @@ void folder_pool::work() {
 folder_pool::folder_pool(const method &m, unsigned) : method_(m) {}
 folder_pool::~folder_pool() {}
 
-void folder_pool::start(std::shared_ptr<job> j) {
+void folder_pool::submit(uint64_t size, producer produce) {
+    std::shared_ptr<job> j = std::make_shared<job>();
+    j->size = size;
+    j->produce = std::move(produce);
     code(*j, slot_);
     j->done = true;
     pending_.push_back(j);

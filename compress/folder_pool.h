@@ -1,8 +1,8 @@
 // folder_pool.h - whole folders compressed on several threads at once.
 //
-// The cabinet writer submits each folder, as its bytes gathered or as a
-// producer that reads them on the thread that codes them, and takes the
-// folders back in the order they were submitted, each as the data blocks
+// The cabinet writer submits each folder as a producer that reads its
+// bytes on the thread that codes them, and takes the folders back in the
+// order they were submitted, each as the data blocks
 // its own coder made. Every folder starts with a coder as new (each thread
 // keeps one, which ending a folder resets), so its blocks depend on its
 // bytes and the method alone, not on the thread or the timing: the cabinet
@@ -60,21 +60,16 @@ struct coded_folder {
     std::vector<uint32_t> sizes, uncomps;
     std::exception_ptr error; // what the coder threw, if it did
     bool produced = true;     // false: the producer failed
-    // The folder's input buffer, emptied, for the next folder to be
-    // gathered into without new pages.
-    std::vector<uint8_t> spare;
 };
 
 class folder_pool {
 public:
     // `threads` threads (at least one) that code with method m.
     folder_pool(const method &m, unsigned threads);
-    // Drops the folders not yet started and stops the others at their next
-    // megabyte: a pack that failed does not wait for them.
+    // Drops the folders not yet started and stops the others at the next
+    // piece their producers feed: a pack that failed does not wait for them.
     ~folder_pool();
 
-    // Hands a folder's bytes to the next free thread.
-    void submit(std::vector<uint8_t> bytes);
     // Hands the next free thread a folder of about `size` bytes that
     // `produce` passes to its coder there: read on the thread that codes
     // it, the bytes are never copied from one thread to another.
@@ -87,8 +82,7 @@ public:
 
 private:
     struct job {
-        std::vector<uint8_t> bytes;
-        producer produce; // when empty, the bytes above are the folder
+        producer produce;
         uint64_t size = 0;
         coded_folder out;
         bool done = false;
@@ -100,7 +94,6 @@ private:
         coded_folder *out = nullptr;
     };
     void code(job &j, coder_slot &slot);
-    void start(std::shared_ptr<job> j);
 
     method method_;
     std::deque<std::shared_ptr<job>> pending_; // submitted, not yet taken back

@@ -1364,7 +1364,8 @@ TEST(CabinetWriter, StopsWhereItsSourceFails) {
 TEST(CabinetWriter, CarriesACodersFailureBackFromItsThread) {
     pcomp::method bad = method_of(pcomp::method::lzx, 30); // no such window
     pcomp::folder_pool pool(bad, 2);
-    pool.submit(bytes(1000, 'x'));
+    const bytes x(1000, 'x');
+    pool.submit(x.size(), [&x](const pcomp::feed_fn &feed) { return feed(x.data(), x.size()); });
     pcomp::coded_folder f = pool.take_oldest();
     ASSERT_TRUE(f.error);
     try {
