@@ -28,6 +28,7 @@
 #include "cabwriter.h"
 #include "pellor_version.h"
 #include "samples.h"
+#include "shapes.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -40,23 +41,41 @@ typedef std::vector<uint8_t> bytes;
 
 using testfs::tool_result;
 
-tool_result extract(const std::vector<std::string> &args) { return testfs::run_tool(PELLOR_EXTRACT, args); }
+// The environment of every run of the tool here. Where the build has the
+// sanitizers (make sanitize builds pellor-extract with ASan and UBSan too),
+// a report ends the tool with a status no case expects, and
+// no_sanitizer_report() catches its text.
+const char tool_env[] = "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:print_stacktrace=1";
+
+void no_sanitizer_report(const std::string &said) {
+    if (said.find("Sanitizer") != std::string::npos || said.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "the tool's run has a sanitizer report:\n" << said;
+}
+
+tool_result extract(const std::vector<std::string> &args) {
+    tool_result r = testfs::run_tool(PELLOR_EXTRACT, args, tool_env);
+    no_sanitizer_report(r.out);
+    return r;
+}
 
 // A run with its streams apart: standard output as `out`, standard error
-// as `err`, started in the folder `cwd`.
+// as `err`, started in the folder `cwd`; `env` ("NAME=value ...") joins
+// tool_env.
 struct split_result {
     int status = -1;
     std::string out, err;
 };
 
-split_result extract_in(const std::string &cwd, const std::vector<std::string> &args) {
+split_result extract_in(const std::string &cwd, const std::vector<std::string> &args, const std::string &env = "") {
     temp_dir t;
     std::string err = t.path + "/stderr";
     std::vector<std::string> a = {"-c", "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd, PELLOR_EXTRACT};
     a.insert(a.end(), args.begin(), args.end());
-    tool_result r = testfs::run_tool("/bin/sh", a);
+    tool_result r = testfs::run_tool("/bin/sh", a, std::string(tool_env) + (env.empty() ? "" : " " + env));
     bytes e = read_all(err);
-    return split_result{r.status, r.out, std::string(e.begin(), e.end())};
+    split_result x{r.status, r.out, std::string(e.begin(), e.end())};
+    no_sanitizer_report(x.err);
+    return x;
 }
 
 // Two files in one MSZIP folder; b.txt carries 2024-02-29 13:45:58.
@@ -283,6 +302,109 @@ TEST(ExtractTool, EachOption) {
                 EXPECT_TRUE(x.out == r.out_is) << x.out.size() << " bytes: " << x.out.substr(0, 200);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Legal shapes: files over the same bytes, sets
+// ---------------------------------------------------------------------------
+
+// What cabextract prints for a run: its standard output alone.
+std::string cabextract_out(const std::vector<std::string> &args) {
+    std::string cmd = "cabextract";
+    for (const std::string &a : args) cmd += " " + testfs::shell_quote(a);
+    std::string out;
+    if (FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A stored DOS date and time as mktime() reads it, in this process's zone.
+time_t mktime_of(uint16_t date, uint16_t time) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = ((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = date & 0x1f;
+    tm.tm_hour = (time >> 11) & 0x1f;
+    tm.tm_min = (time >> 5) & 0x3f;
+    tm.tm_sec = (time & 0x1f) * 2;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// Every shape a legal cabinet may take in which several of the tool's
+// outputs are open at once (a file at another's offset, names over the
+// same bytes, ranges inside ranges, a list out of order), and sets that
+// end on a folder boundary or carry a file through three cabinets. Each
+// is extracted as cabextract extracts it: the same names, bytes and
+// dates; -t passes the files cabextract passes; -p writes every file
+// whole in stored order (by folder, then place, then list order), where
+// cabextract -p writes list order. cabextract leaves out one file here (see
+// shapes.h); it is checked against the shape alone.
+TEST(ExtractTool, LegalShapesComeOutAsFromCabextract) {
+    for (const shapes::shape &s : shapes::legal_shapes()) {
+        SCOPED_TRACE(s.name);
+        temp_dir t;
+        for (size_t i = 0; i < s.cabinets.size(); i++)
+            ASSERT_TRUE(write_file(t.path + "/" + s.names[i], cabw::write(s.cabinets[i])));
+        const std::string cab = t.path + "/" + s.names[0];
+        auto by_cabextract = [&](const std::string &name) {
+            return std::find(s.cabextract_leaves_out.begin(), s.cabextract_leaves_out.end(), name) ==
+                   s.cabextract_leaves_out.end();
+        };
+        std::set<std::string> names, cx_names;
+        std::string stored, listed;
+        for (const shapes::expected_file &f : s.files) {
+            names.insert(f.name);
+            if (by_cabextract(f.name)) listed.append(f.data.begin(), f.data.end());
+        }
+        for (const std::string &n : s.stored_order)
+            for (const shapes::expected_file &f : s.files)
+                if (f.name == n) stored.append(f.data.begin(), f.data.end());
+
+        testfs::cabextract_result cx = testfs::cabextract_file(cab);
+        EXPECT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : cx.files) cx_names.insert(f.first);
+        split_result x = extract_in(t.path, {"-q", cab, t.path + "/out"});
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(listing(t.path + "/out"), names);
+        for (const shapes::expected_file &f : s.files) {
+            SCOPED_TRACE(f.name);
+            EXPECT_TRUE(read_all(t.path + "/out/" + f.name) == f.data);
+            struct stat st;
+            if (stat((t.path + "/out/" + f.name).c_str(), &st) != 0) continue;
+            EXPECT_EQ(st.st_mtime, mktime_of(f.date, f.time));
+            if (!by_cabextract(f.name)) {
+                EXPECT_EQ(cx_names.count(f.name), 0u);
+                continue;
+            }
+            EXPECT_TRUE(cx.file(f.name) == f.data);
+            auto c = cx.files.find(f.name);
+            if (c != cx.files.end()) {
+                EXPECT_EQ(st.st_mtime, c->second.mtime);
+            }
+        }
+
+        split_result tst = extract_in(t.path, {"-t", cab});
+        EXPECT_EQ(tst.status, 0) << tst.err;
+        std::string cx_test = cabextract_out({"-t", cab});
+        for (const shapes::expected_file &f : s.files) {
+            EXPECT_NE(tst.out.find("  " + f.name + "  OK\n"), std::string::npos) << f.name << "\n" << tst.out;
+            if (by_cabextract(f.name)) {
+                EXPECT_NE(cx_test.find("  " + f.name + "  OK "), std::string::npos) << f.name << "\n" << cx_test;
+            }
+        }
+
+        split_result pipe = extract_in(t.path, {"-p", cab});
+        EXPECT_EQ(pipe.status, 0) << pipe.err;
+        EXPECT_TRUE(pipe.out == stored) << pipe.out.size() << " bytes, " << stored.size() << " expected";
+        EXPECT_TRUE(cabextract_out({"-p", cab}) == listed);
     }
 }
 
