@@ -286,6 +286,10 @@ class job {
     bool failed_ambiguous_ = false;
     std::string last_opened_name_; // the last name opened after the last fdintCABINET_INFO
     std::string last_announced_;
+    // The library is naming the files of a folder lost at damage: those it
+    // had opened first, then those after them. A file lost with no output
+    // and outside such a run was lost for its entry alone.
+    bool folder_loss_ = false;
     bool stopping_ = false; // a notification answered -1
     bool oom_ = false;
 
@@ -513,6 +517,7 @@ void job::note_cut_short() {
 // ---------------------------------------------------------------------------
 
 uint32_t job::write(intptr_t hf, const void *buf, uint32_t count) {
+    folder_loss_ = false;
     output *o = output_of(hf);
     if (!o) return 0; // not a handle of ours: the library is told so
     o->written += count;
@@ -792,6 +797,7 @@ void job::apply_date(int fd, uint16_t date, uint16_t time) {
 // ---------------------------------------------------------------------------
 
 intptr_t job::notify(int code, FDINOTIFICATION *n) {
+    if (code != fdi::notify_lost_file) folder_loss_ = false;
     switch (code) {
     case fdintCABINET_INFO: cabinet_info(n); return 0;
     case fdintCOPY_FILE: return copy_file(n);
@@ -899,6 +905,7 @@ int job::close_file(FDINOTIFICATION *n) {
 // A file the library will not finish: the output it had, or one never
 // opened (its folder was lost before its start).
 void job::lost_file(FDINOTIFICATION *n) {
+    if (n->hf) folder_loss_ = true;
     if (output *o = output_of(n->hf)) {
         let_go(o, cause::damaged, n->fdie);
         return;
@@ -909,9 +916,10 @@ void job::lost_file(FDINOTIFICATION *n) {
     f.name = name;
     f.why = stopping_ ? cause::stopped : cause::damaged;
     f.fdie = n->fdie;
+    f.entry = !folder_loss_;
     f.size = (uint32_t)n->cb;
     if (cabinet_error(n->fdie)) f.next = next_info(n->fdie);
-    if (n->fdie == FDIERROR_CORRUPT_CABINET) note_cut_short();
+    if (n->fdie == FDIERROR_CORRUPT_CABINET && !f.entry) note_cut_short();
     result_.files_failed++;
     ear_.failed(f);
 }

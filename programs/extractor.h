@@ -83,6 +83,10 @@ struct failure {
     int err = 0;
     int fdie = 0;
     next_cabinet next;    // damaged by a cabinet error, or earlier_cabinet's cabinet
+    // damaged: its own entry cannot be extracted (a folder the cabinet does
+    // not have, a place outside its folder, a method that does not exist),
+    // as opposed to its folder's data up to it.
+    bool entry = false;
     uint64_t written = 0; // bytes the library had handed over
     uint32_t size = 0;
     std::string path;     // extract: the file created, now removed unless remove_errno

@@ -178,7 +178,10 @@ std::string data_error(const extractor::failure &f, mode m) {
     std::string why;
     switch (f.fdie) {
     case FDIERROR_CORRUPT_CABINET:
-        why = "damaged data " + at + " fails its checksum, is cut short or gives impossible sizes";
+        if (f.entry)
+            why = "its entry names a folder the cabinet does not have, or a place outside its folder";
+        else
+            why = "damaged data " + at + " fails its checksum, is cut short or gives impossible sizes";
         break;
     case FDIERROR_MDI_FAIL: why = "damaged data " + at + " does not decode"; break;
     case FDIERROR_BAD_COMPR_TYPE: why = "its folder uses a compression method or window size that does not exist"; break;

@@ -137,6 +137,20 @@ std::set<std::string> listing(const std::string &dir) {
     return names;
 }
 
+// A stored DOS date and time as mktime() reads it, in this process's zone.
+time_t mktime_of(uint16_t date, uint16_t time) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = ((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = date & 0x1f;
+    tm.tm_hour = (time >> 11) & 0x1f;
+    tm.tm_min = (time >> 5) & 0x3f;
+    tm.tm_sec = (time & 0x1f) * 2;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
 TEST(ExtractTool, CabinetIntoAFolderItCreates) {
     temp_dir t;
     ASSERT_TRUE(write_file(t.path + "/app.cab", cabw::write(two_files())));
@@ -209,6 +223,79 @@ TEST(ExtractTool, AppliesStoredDatesAsLocalTime) {
         struct stat st;
         ASSERT_EQ(stat((t.path + "/out/" + r.name).c_str(), &st), 0) << r.name;
         EXPECT_EQ((long long)st.st_mtime, r.utc) << r.name;
+    }
+}
+
+// Across a change of offset the tool reads a stored time as mktime() (with
+// tm_isdst -1) does, called for each file in turn: a skipped time with the
+// offset before the change; a repeated time with the offset of the time
+// converted before it, since glibc's mktime() starts from there (after a
+// winter date the later offset, after a summer date the earlier one).
+// Each zone's files: a winter date, the skipped time, the repeated time, a
+// summer date, the repeated time again; compared with mktime() called in
+// the same order in this process, and with cabextract.
+TEST(ExtractTool, DatesAcrossAChangeOfOffsetAsMktime) {
+    struct when {
+        int year, month, day, hour, minute;
+    };
+    struct row {
+        const char *zone;
+        when skipped, repeated;
+        long long skipped_utc, repeated_utc; // where known by heart (0: not pinned)
+    };
+    const row rows[] = {
+        // 02:30 skipped: 03:30 EDT; 01:30 repeated, after a winter date: EST.
+        {"America/New_York", {2021, 3, 14, 2, 30}, {2021, 11, 7, 1, 30}, 1615707000, 1636266600},
+        {"Europe/Berlin", {2021, 3, 28, 2, 30}, {2021, 10, 31, 2, 30}, 1616895000, 1635643800},
+        {"Australia/Lord_Howe", {2021, 10, 3, 2, 15}, {2021, 4, 4, 1, 45}, 0, 0}, // changes of half an hour
+        {"Europe/Moscow", {2011, 3, 27, 2, 30}, {2014, 10, 26, 1, 30}, 0, 0},     // offsets changed for good
+    };
+    auto dos = [](const when &w, uint16_t &date, uint16_t &time) {
+        date = (uint16_t)((w.year - 1980) << 9 | w.month << 5 | w.day);
+        time = (uint16_t)(w.hour << 11 | w.minute << 5);
+    };
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.zone);
+        const when winter = {r.skipped.year, 1, 15, 12, 0}, summer = {r.skipped.year, 7, 1, 12, 0};
+        const std::vector<std::pair<std::string, when>> files = {
+            {"winter", winter}, {"skipped", r.skipped}, {"repeated", r.repeated}, {"summer", summer},
+            {"repeated-again", r.repeated}};
+        std::vector<std::pair<std::string, bytes>> content;
+        for (const auto &f : files) content.push_back({f.first, bytes(10, 'x')});
+        cabw::cabinet cab = cabw::single_folder(content);
+        for (size_t i = 0; i < files.size(); i++) dos(files[i].second, cab.files[i].date, cab.files[i].time);
+        temp_dir t;
+        ASSERT_TRUE(write_file(t.path + "/dates.cab", cabw::write(cab)));
+        split_result x = extract_in(t.path, {"-q", t.path + "/dates.cab", t.path + "/out"}, std::string("TZ=") + r.zone);
+        ASSERT_EQ(x.status, 0) << x.err;
+
+        setenv("TZ", r.zone, 1);
+        tzset();
+        std::map<std::string, long long> by_mktime;
+        for (size_t i = 0; i < files.size(); i++)
+            by_mktime[files[i].first] = mktime_of(cab.files[i].date, cab.files[i].time);
+        testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/dates.cab");
+        if (old_tz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.first);
+            struct stat st;
+            ASSERT_EQ(stat((t.path + "/out/" + f.first).c_str(), &st), 0);
+            EXPECT_EQ((long long)st.st_mtime, by_mktime[f.first]);
+            auto c = cx.files.find(f.first);
+            ASSERT_TRUE(c != cx.files.end()) << cx.log;
+            EXPECT_EQ((long long)st.st_mtime, (long long)c->second.mtime);
+        }
+        if (r.skipped_utc) {
+            EXPECT_EQ(by_mktime["skipped"], r.skipped_utc);
+            EXPECT_EQ(by_mktime["repeated"], r.repeated_utc);
+        }
     }
 }
 
@@ -323,20 +410,6 @@ std::string cabextract_out(const std::vector<std::string> &args) {
     return out;
 }
 
-// A stored DOS date and time as mktime() reads it, in this process's zone.
-time_t mktime_of(uint16_t date, uint16_t time) {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    tm.tm_year = ((date >> 9) & 0x7f) + 80;
-    tm.tm_mon = ((date >> 5) & 0x0f) - 1;
-    tm.tm_mday = date & 0x1f;
-    tm.tm_hour = (time >> 11) & 0x1f;
-    tm.tm_min = (time >> 5) & 0x3f;
-    tm.tm_sec = (time & 0x1f) * 2;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 // Every shape a legal cabinet may take in which several of the tool's
 // outputs are open at once (a file at another's offset, names over the
 // same bytes, ranges inside ranges, a list out of order), and sets that
@@ -405,6 +478,88 @@ TEST(ExtractTool, LegalShapesComeOutAsFromCabextract) {
         EXPECT_EQ(pipe.status, 0) << pipe.err;
         EXPECT_TRUE(pipe.out == stored) << pipe.out.size() << " bytes, " << stored.size() << " expected";
         EXPECT_TRUE(cabextract_out({"-p", cab}) == listed);
+    }
+}
+
+// A set of two cabinets: p.txt in a.cab's folder; when `runs_on`, x.txt
+// starts in a second folder of a.cab and goes on in the next cabinet, which
+// a.cab names `next`; r.txt in a folder of the next cabinet's own.
+std::vector<cabw::cabinet> two_cabinets(const std::string &next, bool runs_on) {
+    std::vector<cabw::cabinet> set(2);
+    set[0].folders = {cabw::stored_folder(bytes(10, 'p'))};
+    set[0].files = {cabw::file{"p.txt", 10, 0, 0}};
+    if (runs_on) {
+        set[0].folders.push_back(cabw::stored_folder(bytes(600, 'x')));
+        set[0].files.push_back(cabw::file{"x.txt", 1000, 0, cabw::continued_to_next});
+        set[1].folders = {cabw::stored_folder(bytes(400, 'X'))};
+        set[1].files = {cabw::file{"x.txt", 1000, 0, cabw::continued_from_prev}};
+    }
+    set[1].folders.push_back(cabw::stored_folder(bytes(20, 'r')));
+    set[1].files.push_back(cabw::file{"r.txt", 20, 0, (uint16_t)(set[1].folders.size() - 1)});
+    cabw::chain(set, {"a.cab", next});
+    return set;
+}
+
+// Finding the next cabinet of a set: under its stored name, else under the
+// one name beside it equal but for ASCII case (as Windows and cabextract
+// find it). A next cabinet that is missing, refused (a name with a folder
+// part) or ambiguous is named as stored, the files that led into it are
+// removed with that cause, and the status says the files from there on
+// were not extracted; listing says the same, for a set that ends on a
+// folder boundary too.
+TEST(ExtractTool, TheNextCabinetOfASet) {
+    struct row {
+        const char *what;
+        std::string stored_next;              // the name a.cab gives
+        std::vector<std::string> on_disk;     // the names the next cabinet is written under
+        bool runs_on;
+        std::set<std::string> whole;
+        std::vector<std::string> says;        // on standard error
+    };
+    const std::string gone = "; the files from there on were not extracted";
+    const row rows[] = {
+        {"found as stored", "set-b.cab", {"set-b.cab"}, true, {"p.txt", "x.txt", "r.txt"}, {}},
+        {"found in another case", "SET-B.CAB", {"set-b.cab"}, true, {"p.txt", "x.txt", "r.txt"}, {}},
+        {"missing, on a folder boundary", "set-b.cab", {}, false, {"p.txt"},
+         {"the set goes on in \"set-b.cab\", named by ", "a.cab, which cannot be opened: No such file or directory" + gone}},
+        {"missing, data runs on", "set-b.cab", {}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"set-b.cab\", which cannot be opened: No such file or directory; removed",
+          "the set goes on in \"set-b.cab\""}},
+        {"refused", "../set-b.cab", {"../set-b.cab", "set-b.cab"}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"../set-b.cab\", a name that is not a plain file name (refused); removed",
+          "the set goes on in \"../set-b.cab\", named by "}},
+        {"two names but for case", "SET-B.CAB", {"set-b.cab", "Set-B.cab"}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"SET-B.CAB\", which is missing, and more than one name beside it differs "
+          "from it only in case"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        ASSERT_EQ(mkdir((t.path + "/in").c_str(), 0755), 0);
+        std::vector<cabw::cabinet> set = two_cabinets(r.stored_next, r.runs_on);
+        ASSERT_TRUE(write_file(t.path + "/in/a.cab", cabw::write(set[0])));
+        for (const std::string &n : r.on_disk) ASSERT_TRUE(write_file(t.path + "/in/" + n, cabw::write(set[1])));
+        const std::string cab = t.path + "/in/a.cab";
+        const bool complete = r.says.empty();
+
+        split_result x = extract_in(t.path, {"-q", cab, t.path + "/out"});
+        EXPECT_EQ(x.status, complete ? 0 : 1) << x.err;
+        EXPECT_EQ(listing(t.path + "/out"), r.whole) << x.err;
+        for (const std::string &n : r.whole) {
+            EXPECT_EQ(read_all(t.path + "/out/" + n).size(), n == "x.txt" ? 1000u : n == "r.txt" ? 20u : 10u) << n;
+        }
+        for (const std::string &s : r.says) EXPECT_NE(x.err.find(s), std::string::npos) << s << "\n" << x.err;
+        if (complete) {
+            testfs::cabextract_result cx = testfs::cabextract_file(cab);
+            EXPECT_EQ(cx.file("r.txt"), bytes(20, 'r')) << cx.log;
+        }
+
+        split_result l = extract_in(t.path, {"-l", cab});
+        EXPECT_EQ(l.status, complete ? 0 : 1) << l.err;
+        EXPECT_EQ(l.out.find("r.txt") != std::string::npos, complete) << l.out;
+        if (!complete) {
+            EXPECT_NE(l.err.find("the files from there on were not listed"), std::string::npos) << l.err;
+        }
     }
 }
 
@@ -540,8 +695,10 @@ TEST(ExtractTool, DamagedDataIsNamedAndTheRestExtracted) {
 
 // The damaged samples of the public corpus: every one ends with status 1,
 // and what is extracted is whole. Where the damage lies in a file's data,
-// the same files come out whole as from cabextract; a damaged file list
-// ends the cabinet where cabextract may skip the entry and go on.
+// the same files come out whole as from cabextract; an entry that cannot
+// be extracted (a folder that does not exist, an unknown method) is named
+// and the list goes on past it, as cabextract goes on; a list cut short
+// ends the cabinet.
 TEST(ExtractTool, DamagedSamples) {
     struct row {
         const char *sample;
@@ -552,11 +709,11 @@ TEST(ExtractTool, DamagedSamples) {
     const row rows[] = {
         {"partial_nodata.cab", {}, "hello.c: damaged data at or before its start", true},
         {"partial_shortfile2.cab", {}, "the file list cannot be read on after \"hello.c\"", true},
-        {"bad_folderindex.cab", {"hello.c"}, "the file list cannot be read on after \"hello.c\"", false},
+        // cabextract refuses the whole cabinet ("no valid cabinets found").
+        {"bad_folderindex.cab", {"hello.c"}, "welcome.c: its entry names a folder the cabinet does not have", false},
         {"cve-2015-4471-lzx-under-read.cab", {}, "is cut short", true},
-        // cabextract skips file 2, whose folder has no known method, and
-        // extracts 3; the library refuses the list at that entry.
-        {"cve-2014-9732-folders-segfault.cab", {"1"}, "unknown compression type", false},
+        {"cve-2014-9732-folders-segfault.cab", {"1", "3"},
+         "2: its folder uses a compression method or window size that does not exist", true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.sample);
@@ -629,13 +786,11 @@ TEST(ExtractTool, DamagedFolderInTheSecondCabinetOfASet) {
     EXPECT_NE(second.err.find("x: not extracted: it starts in \"a.cab\""), std::string::npos) << second.err;
 }
 
-// Trying each file of a damaged folder again decodes the folder up to the
-// damage each time. A hundred files behind the damage of a 1.3 MB folder:
-// in a single cabinet, once the retries have read twice the cabinet, the
-// rest are named without being tried; in a set, where a folder number
-// names no single folder, the tool stops once it has read four times the
-// set and 64 MiB, and says so.
-TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
+// A damaged folder is decoded once: the files behind the damage are each
+// named with it, and the folders after it are still extracted. A hundred
+// files behind the damage of a 1.3 MB folder, alone and with a folder
+// after it that runs on into a second cabinet.
+TEST(ExtractTool, FilesBehindTheDamageAreNamedAndTheNextFolderExtracted) {
     bytes data = lcg_noise(40 * 32768, 5);
     cabw::cabinet cab;
     cab.folders = {cabw::stored_folder(data)};
@@ -654,11 +809,11 @@ TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
     struct row {
         const char *what;
         bool set;
-        const char *says;
+        std::set<std::string> whole;
     };
     const row rows[] = {
-        {"single cabinet", false, "f99: not extracted: it is in the same folder as f0, whose data is damaged"},
-        {"cabinet set", true, "stopping: going on past the damage above has read the cabinets too many times over"},
+        {"single cabinet", false, {"head"}},
+        {"cabinet set", true, {"head", "x"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -682,9 +837,20 @@ TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
         ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
         split_result x = extract_in(t.path, {"-q", t.path + "/a.cab", t.path + "/out"});
         EXPECT_EQ(x.status, 1);
+        EXPECT_EQ(listing(t.path + "/out"), r.whole);
         EXPECT_TRUE(read_all(t.path + "/out/head") == bytes(data.begin(), data.begin() + 1000));
-        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err.substr(0, 2000);
-        EXPECT_EQ(listing(t.path + "/out"), std::set<std::string>{"head"});
+        if (r.set) {
+            EXPECT_EQ(read_all(t.path + "/out/x"), (bytes{'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'X', 'X',
+                                                         'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'}));
+        }
+        for (int i = 0; i < 100; i++) {
+            std::string says = "f" + std::to_string(i) + ": damaged data at or before its start";
+            EXPECT_NE(x.err.find(says), std::string::npos) << says;
+            EXPECT_EQ(x.err.find(says), x.err.rfind(says)) << says << " named twice";
+        }
+        EXPECT_NE(x.err.find("100 of " + std::to_string(r.whole.size() + 100) + " files could not be extracted"),
+                  std::string::npos)
+            << x.err.substr(0, 2000);
     }
 }
 
