@@ -60,16 +60,18 @@ tool_result extract(const std::vector<std::string> &args) {
 
 // A run with its streams apart: standard output as `out`, standard error
 // as `err`, started in the folder `cwd`; `env` ("NAME=value ...") joins
-// tool_env.
+// tool_env, and the shell runs `shell_first` (such as a ulimit) before.
 struct split_result {
     int status = -1;
     std::string out, err;
 };
 
-split_result extract_in(const std::string &cwd, const std::vector<std::string> &args, const std::string &env = "") {
+split_result extract_in(const std::string &cwd, const std::vector<std::string> &args, const std::string &env = "",
+                        const std::string &shell_first = "") {
     temp_dir t;
     std::string err = t.path + "/stderr";
-    std::vector<std::string> a = {"-c", "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd, PELLOR_EXTRACT};
+    std::vector<std::string> a = {"-c", shell_first + "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd,
+                                  PELLOR_EXTRACT};
     a.insert(a.end(), args.begin(), args.end());
     tool_result r = testfs::run_tool("/bin/sh", a, std::string(tool_env) + (env.empty() ? "" : " " + env));
     bytes e = read_all(err);
@@ -854,6 +856,87 @@ TEST(ExtractTool, FilesBehindTheDamageAreNamedAndTheNextFolderExtracted) {
     }
 }
 
+// Many outputs open at once. Thousands of names over one range are each
+// extracted whole (the write buffers go to the first of them, up to their
+// budget; the others write straight through) and tested. Under a limit of
+// open files below their number, those past it are named with the
+// system's error and the others, and the file after them, still come out
+// whole. -p holds the later names of a range larger than its memory bound
+// in a temporary file under TMPDIR, unlinked at once, and says so when it
+// cannot make one.
+TEST(ExtractTool, ManyOutputsAtOnce) {
+    temp_dir t;
+    const bytes range = lcg_noise(40000, 21), tail(300, 't');
+    cabw::cabinet many;
+    bytes all = range;
+    all.insert(all.end(), tail.begin(), tail.end());
+    many.folders = {cabw::stored_folder(all)};
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; i++) {
+        char n[16];
+        snprintf(n, sizeof n, "n%04d", i);
+        names.push_back(n);
+        many.files.push_back(cabw::file{n, (uint32_t)range.size(), 0, 0});
+    }
+    many.files.push_back(cabw::file{"tail", (uint32_t)tail.size(), (uint32_t)range.size(), 0});
+    const std::string cab = t.path + "/many.cab";
+    ASSERT_TRUE(write_file(cab, cabw::write(many)));
+
+    struct row {
+        const char *what;
+        const char *shell_first;
+        bool all_whole;
+    };
+    const row rows[] = {
+        {"as the system allows", "", true},
+        {"under a limit of 200 open files", "ulimit -n 200 && ", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = t.path + "/out";
+        testfs::remove_tree(out);
+        split_result x = extract_in(t.path, {"-q", cab, out}, "", r.shell_first);
+        EXPECT_EQ(x.status, r.all_whole ? 0 : 1) << x.err.substr(0, 1000);
+        EXPECT_EQ(read_all(out + "/tail"), tail);
+        size_t refused = 0;
+        for (const std::string &n : names) {
+            if (exists(out + "/" + n)) {
+                EXPECT_TRUE(read_all(out + "/" + n) == range) << n;
+                continue;
+            }
+            refused++;
+            EXPECT_NE(x.err.find("cannot create " + out + "/" + n + ": " + strerror(EMFILE)), std::string::npos) << n;
+        }
+        EXPECT_EQ(refused == 0, r.all_whole);
+    }
+    split_result tst = extract_in(t.path, {"-t", "-q", cab});
+    EXPECT_EQ(tst.status, 0) << tst.err.substr(0, 1000);
+
+    // Two names over 20 MiB, past -p's 16 MiB in memory.
+    bytes big(20u << 20);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7 + (i >> 12));
+    cabw::cabinet two =
+        cabw::single_folder({{"a", big}}, [](const bytes &d) { return cabw::mszip_folder(d, 1); });
+    two.files.push_back(cabw::file{"b", (uint32_t)big.size(), 0, 0});
+    ASSERT_TRUE(write_file(t.path + "/two.cab", cabw::write(two)));
+    ASSERT_EQ(mkdir((t.path + "/tmp").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(t.path + "/not-a-folder", bytes(1, 'n')));
+    std::string both(big.begin(), big.end());
+    both += both;
+
+    split_result p = extract_in(t.path, {"-p", t.path + "/two.cab"}, "TMPDIR=" + t.path + "/tmp");
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.out == both) << p.out.size() << " bytes";
+    EXPECT_TRUE(listing(t.path + "/tmp").empty());
+
+    split_result q = extract_in(t.path, {"-p", t.path + "/two.cab"}, "TMPDIR=" + t.path + "/not-a-folder");
+    EXPECT_EQ(q.status, 1);
+    EXPECT_TRUE(q.out.compare(0, big.size(), both, 0, big.size()) == 0);
+    EXPECT_NE(q.err.find(std::string("b: not written: it could not be held for its turn: ") + strerror(ENOTDIR)),
+              std::string::npos)
+        << q.err;
+}
+
 // A file the system refuses to hold whole (here over a file-size limit of
 // 60,000 bytes) is removed and named with the system's error text; the
 // files after it are still extracted.
@@ -883,22 +966,16 @@ TEST(ExtractTool, AFailedWriteRemovesTheFileAndGoesOn) {
         << said;
 }
 
-// Interrupted while a file is half written (here while the library waits
-// to open the next cabinet of the set, a FIFO nobody writes), the tool
-// removes that file before it dies of the signal.
+// Interrupted while files are half written (here three names over the
+// same bytes, while the library waits to open the next cabinet of the set,
+// a FIFO nobody writes), the tool removes every one of them before it dies
+// of the signal; a file finished before stays.
 TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
     temp_dir t;
     std::vector<cabw::cabinet> set(2);
-    cabw::block first;
-    first.data = bytes(1000, 'x');
-    first.uncomp = 1000;
-    set[0].folders.resize(1);
-    set[0].folders[0].blocks = {first};
-    cabw::file x;
-    x.name = "x";
-    x.size = 2000;
-    x.folder = cabw::continued_to_next;
-    set[0].files = {x};
+    set[0].folders = {cabw::stored_folder(bytes(10, 'd')), cabw::stored_folder(bytes(1000, 'x'))};
+    set[0].files = {cabw::file{"done", 10, 0, 0}};
+    for (const char *n : {"x", "y", "z"}) set[0].files.push_back(cabw::file{n, 2000, 0, cabw::continued_to_next});
     cabw::chain(set, {"a.cab", "b.cab"});
     ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
     ASSERT_EQ(mkfifo((t.path + "/b.cab").c_str(), 0600), 0);
@@ -914,14 +991,15 @@ TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
             execl(PELLOR_EXTRACT, PELLOR_EXTRACT, (t.path + "/a.cab").c_str(), out.c_str(), (char *)nullptr);
             _exit(127);
         }
-        // The first 1000 bytes are written before the tool blocks on b.cab.
-        for (int i = 0; i < 500 && read_all(out + "/x").size() < 1000; i++) usleep(10000);
-        EXPECT_EQ(read_all(out + "/x").size(), 1000u);
+        // The first 1000 bytes of each are written before the tool blocks
+        // on b.cab.
+        for (int i = 0; i < 500 && read_all(out + "/z").size() < 1000; i++) usleep(10000);
+        for (const char *n : {"x", "y", "z"}) EXPECT_EQ(read_all(out + "/" + n).size(), 1000u) << n;
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        EXPECT_FALSE(exists(out + "/x"));
+        EXPECT_EQ(listing(out), std::set<std::string>{"done"});
     }
 }
 
