@@ -1074,4 +1074,6 @@ void remove_partial_files_on(const std::vector<int> &signals) {
     for (int sig : signals) sigaction(sig, &sa, nullptr);
 }
 
+size_t partial_file_count() { return partials.count; }
+
 } // namespace extractor

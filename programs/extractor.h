@@ -159,6 +159,9 @@ bool make_dirs(const std::string &dir, std::string &failed_part);
 // that moment before it ends the process.
 void remove_partial_files_on(const std::vector<int> &signals);
 
+// The partial files the signal handler would remove now: none between runs.
+size_t partial_file_count();
+
 } // namespace extractor
 
 #endif
