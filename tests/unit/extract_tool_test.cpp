@@ -937,6 +937,43 @@ TEST(ExtractTool, ManyOutputsAtOnce) {
         << q.err;
 }
 
+// A refused name or an existing file stops the extraction while other
+// files are open over the same bytes: each of those is removed and named,
+// and the library's handles are never taken for cabinets (the fault this
+// guards against closed an output as a cabinet handle).
+TEST(ExtractTool, StoppedWhileFilesAreOpen) {
+    struct row {
+        const char *what;
+        const char *second; // listed at the offset of a.txt and b.txt, after them
+        const char *says;
+    };
+    const row rows[] = {
+        {"a refused name", "sub\\c.txt", "refusing stored name \"sub\\c.txt\": it holds a directory part"},
+        {"an existing file", "c.txt", "c.txt already exists; extract into an empty folder"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        cabw::cabinet cab;
+        cab.folders = {cabw::mszip_folder(lcg_noise(70000, 3))};
+        cab.files = {cabw::file{"a.txt", 70000, 0, 0}, cabw::file{"b.txt", 50000, 0, 0},
+                     cabw::file{r.second, 10, 0, 0}};
+        ASSERT_TRUE(write_file(t.path + "/s.cab", cabw::write(cab)));
+        ASSERT_EQ(mkdir((t.path + "/out").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(t.path + "/out/c.txt", bytes(3, 'c')));
+        split_result x = extract_in(t.path, {"-q", t.path + "/s.cab", t.path + "/out"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err;
+        for (const char *n : {"a.txt", "b.txt"}) {
+            EXPECT_NE(x.err.find(std::string(n) + ": not extracted: the extraction ended before its end; removed"),
+                      std::string::npos)
+                << n << "\n" << x.err;
+        }
+        EXPECT_EQ(listing(t.path + "/out"), std::set<std::string>{"c.txt"});
+        EXPECT_EQ(read_all(t.path + "/out/c.txt"), bytes(3, 'c'));
+    }
+}
+
 // A file the system refuses to hold whole (here over a file-size limit of
 // 60,000 bytes) is removed and named with the system's error text; the
 // files after it are still extracted.
