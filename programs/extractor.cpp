@@ -290,7 +290,7 @@ class job {
     // had opened first, then those after them. A file lost with no output
     // and outside such a run was lost for its entry alone.
     bool folder_loss_ = false;
-    bool stopping_ = false; // a notification answered -1
+    bool stopping_ = false; // ending: a notification answered -1, or the library returned
     bool oom_ = false;
 
     // Outputs: the slots the library's handles name, and spare objects.
@@ -311,7 +311,7 @@ class job {
     std::vector<uint8_t> copy_buf_;
 
     // Dates: the previous file's fields, and whether mktime() converted it.
-    struct tm prev_tm_;
+    struct tm prev_tm_ = {};
     bool have_prev_ = false;
     bool prev_by_mktime_ = false;
 };
