@@ -49,12 +49,19 @@ constexpr uint64_t max_listed_bytes = 32u << 20;
 
 struct recorder : extractor::listener {
     std::vector<std::pair<std::string, uint32_t>> created; // in order
+    std::map<std::string, uint32_t> kept; // created and not failed since, with its size
     std::vector<extractor::failure> failures;
     std::vector<std::string> passed, names_listed;
     void listed(const std::string &name, uint32_t, uint16_t, uint16_t) override { names_listed.push_back(name); }
-    void creating(const std::string &name, uint32_t size) override { created.push_back({name, size}); }
+    void creating(const std::string &name, uint32_t size) override {
+        created.push_back({name, size});
+        kept[name] = size;
+    }
     void intact(const std::string &name, uint32_t) override { passed.push_back(name); }
-    void failed(const extractor::failure &f) override { failures.push_back(f); }
+    void failed(const extractor::failure &f) override {
+        failures.push_back(f);
+        if (f.why != extractor::cause::create) kept.erase(f.name);
+    }
 };
 
 const std::string &scratch() {
@@ -188,16 +195,9 @@ int fuzz_extract(const uint8_t *data, size_t size) {
 
     result x = run_mode(extractor::mode::extract, cab, out, 1, filters);
     // What is on the disk is what did not fail, whole.
-    std::map<std::string, uint32_t> kept;
-    for (const auto &c : x.heard.created) kept[c.first] = c.second;
-    std::set<std::string> create_failed;
-    for (const extractor::failure &f : x.heard.failures) {
-        if (f.why == extractor::cause::create)
-            create_failed.insert(f.name);
-        else
-            kept.erase(f.name);
+    const std::map<std::string, uint32_t> &kept = x.heard.kept;
+    for (const extractor::failure &f : x.heard.failures)
         FUZZ_CHECK(f.remove_errno == 0, "%s could not be removed: errno %d", f.name.c_str(), f.remove_errno);
-    }
     std::set<std::string> on_disk = names_in(out);
     FUZZ_CHECK(on_disk.size() == kept.size(), "%zu files on disk, %zu kept", on_disk.size(), kept.size());
     for (const auto &k : kept) {
@@ -243,7 +243,6 @@ int fuzz_extract(const uint8_t *data, size_t size) {
 
         if (list.out.ok()) {
             std::multiset<std::string> listed(list.heard.names_listed.begin(), list.heard.names_listed.end());
-            for (const std::string &f : create_failed) made.insert(f);
             FUZZ_CHECK(listed == made, "%zu files listed, %zu extracted", listed.size(), made.size());
         }
     }
