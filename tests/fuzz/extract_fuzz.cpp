@@ -60,7 +60,10 @@ struct recorder : extractor::listener {
     void intact(const std::string &name, uint32_t) override { passed.push_back(name); }
     void failed(const extractor::failure &f) override {
         failures.push_back(f);
-        if (f.why != extractor::cause::create) kept.erase(f.name);
+        // A file that was made and then failed is removed; one that never
+        // was (lost before its start, or at its entry, perhaps under the
+        // name of another that was made) leaves that other alone.
+        if (f.why != extractor::cause::create && !f.path.empty()) kept.erase(f.name);
     }
 };
 
