@@ -5,7 +5,7 @@
 #   tests/fuzz/run.sh --check
 #
 # SECONDS per target (default 60); TARGETs among cab stored mszip lzx
-# quantum lzx_compress mszip_compress names pe (default all). Needs clang and
+# quantum lzx_compress mszip_compress names pe extract (default all). Needs clang and
 # libclang-rt-14-dev (scripts/setup-machine.sh installs them). Everything goes
 # under build/fuzz-lf/: the growing corpus in corpus/<target>/, fresh seeds
 # in seeds/<target>/, crashing inputs in artifacts/, one log per target in
@@ -32,7 +32,7 @@ if [ "${FUZZ_BASELINE:-0}" = 1 ]; then
     out=$root/build/fuzz-lf-baseline
     defines=-DFDI_NO_CPU_VARIANTS
 fi
-all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe)
+all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe extract)
 check=0
 if [ "${1:-}" = --check ]; then
     check=1
@@ -68,7 +68,7 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
 fi
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/programs -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
 # $jobs at once), when the source or anything it may include changed.
@@ -85,7 +85,7 @@ compile() {
     local src=$1 obj=$2
     shift 2
     if [ -f "$obj" ] && [ "$obj" -nt "$src" ] && [ "$obj" -nt "$0" ] && [ -z "$(find "$root/fdi" "$root/compress" \
-            "$root/pack" "$root/cabinet" "$root/tests/support" "$root/tests/fuzz" \
+            "$root/pack" "$root/cabinet" "$root/programs" "$root/tests/support" "$root/tests/fuzz" \
             -name '*.h' -newer "$obj" -print -quit)" ]; then
         return 0
     fi
@@ -103,8 +103,9 @@ for src in "$root"/fdi/*.cpp; do
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -fno-exceptions -fno-rtti
     lib_objs+=("$obj")
 done
-for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp \
-        "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
+for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp "$root"/pack/posix_io.cpp \
+        "$root"/programs/extractor.cpp \
+        "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names,extract_fuzz}.cpp; do
     obj=$out/obj/t_$(basename "$src" .cpp).o
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
     lib_objs+=("$obj")
@@ -145,7 +146,7 @@ rm -rf "$out/seeds"
 status=0
 for t in "${targets[@]}"; do
     case $t in
-    cab) max_len=24000 dict=fdi.dict ;;
+    cab | extract) max_len=24000 dict=fdi.dict ;;
     stored | mszip | lzx | quantum) max_len=40000 dict=fdi.dict ;;
     lzx_compress | mszip_compress) max_len=70000 dict= ;;
     names) max_len=2048 dict=names.dict ;;
