@@ -13,6 +13,7 @@
 #  1. libFuzzer runs on tests/fuzz/corpus/<target>/ and the seeds, writing
 #     what it finds into a fresh directory. -max_total_time is wall time, so
 #     on a busy machine the run is repeated for the CPU time still owed
+#     (asking for more wall time, at the share of the CPU the last run got)
 #     until the target has had its MINUTES (measured by the shell's `time`,
 #     user + system, of the fuzzer process), or until three times MINUTES of
 #     wall time have passed.
@@ -186,25 +187,32 @@ campaign_target() {
     local logs=$out/logs/campaign-$t.log
     : >"$logs"
 
-    local used=0 execs=0 covft= found=0 notes=() slice=0 start=$SECONDS
+    # share: the CPU time the last run got per second of wall time. The
+    # next run asks for the wall time that gives the CPU time still owed at
+    # that share (taken as at least a half, so that a machine growing idle
+    # gives the target at most that much more than it is owed).
+    local used=0 execs=0 covft= found=0 notes=() slice=0 start=$SECONDS share=1
     echo "campaign: $t: $minutes CPU-minutes"
     while [ $stop = 0 ]; do
-        local left
+        local left wall began
         left=$(awk -v b="$budget" -v u="$used" 'BEGIN { printf "%d", b - u }')
         [ "$left" -ge 5 ] || break
-        [ $((SECONDS - start)) -lt $((3 * budget)) ] || { notes+=("wall-time cap reached"); break; }
-        slice=$((slice + 1))
-        timed_run "$work/slice.log" "$bin" -max_total_time="$left" -timeout=$timeout -rss_limit_mb=$rss_limit_mb \
+        wall=$((3 * budget - (SECONDS - start)))
+        [ $wall -gt 0 ] || { notes+=("wall-time cap reached"); break; }
+        wall=$(awk -v l="$left" -v s="$share" -v w=$wall 'BEGIN { l /= (s < 0.5 ? 0.5 : s); printf "%d", (l < w ? l + 0.5 : w) }')
+        slice=$((slice + 1)) began=$SECONDS
+        timed_run "$work/slice.log" "$bin" -max_total_time="$wall" -timeout=$timeout -rss_limit_mb=$rss_limit_mb \
             "${options[@]}" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" "${inputs[@]}"
         cat "$work/slice.log" >>"$logs"
         used=$(awk -v u="$used" -v c="$cpu_s" 'BEGIN { print u + c }')
+        share=$(awk -v c="$cpu_s" -v w=$((SECONDS - began)) 'BEGIN { s = c / (w < 1 ? 1 : w); print (s > 1 ? 1 : s) }')
         local n last
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/slice.log" | tail -1)
         [ -n "$n" ] || n=$(grep -oE '^#[0-9]+' "$work/slice.log" | tail -1 | tr -d '#')
         execs=$((execs + ${n:-0}))
         last=$(grep -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$work/slice.log" | tail -1)
         [ -z "$last" ] || covft=$(sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+).*/\1 \/ \2/' <<<"$last")
-        echo "  slice $slice: ${cpu_s} s CPU, ${n:-?} executions, ${last:-no status line}"
+        echo "  slice $slice: ${cpu_s} s CPU in $((SECONDS - began)) s, ${n:-?} executions, ${last:-no status line}"
         [ $rc = 0 ] && continue
         [ $stop = 1 ] && { notes+=("stopped after $(awk -v u="$used" 'BEGIN { printf "%.2f", u / 60 }') CPU-minutes"); break; }
         local artifact
