@@ -419,8 +419,9 @@ std::string cabextract_out(const std::vector<std::string> &args) {
 // is extracted as cabextract extracts it: the same names, bytes and
 // dates; -t passes the files cabextract passes; -p writes every file
 // whole in stored order (by folder, then place, then list order), where
-// cabextract -p writes list order. cabextract leaves out one file here (see
-// shapes.h); it is checked against the shape alone.
+// cabextract -p writes list order; -l lists every file of the set.
+// cabextract leaves out one file here (see shapes.h); it is checked
+// against the shape alone.
 TEST(ExtractTool, LegalShapesComeOutAsFromCabextract) {
     for (const shapes::shape &s : shapes::legal_shapes()) {
         SCOPED_TRACE(s.name);
@@ -480,6 +481,17 @@ TEST(ExtractTool, LegalShapesComeOutAsFromCabextract) {
         EXPECT_EQ(pipe.status, 0) << pipe.err;
         EXPECT_TRUE(pipe.out == stored) << pipe.out.size() << " bytes, " << stored.size() << " expected";
         EXPECT_TRUE(cabextract_out({"-p", cab}) == listed);
+
+        split_result list = extract_in(t.path, {"-l", cab});
+        EXPECT_EQ(list.status, 0) << list.err;
+        size_t total = 0;
+        for (const shapes::expected_file &f : s.files) {
+            EXPECT_NE(list.out.find("  " + f.name + "\n"), std::string::npos) << f.name << "\n" << list.out;
+            total += f.data.size();
+        }
+        EXPECT_NE(list.out.find(std::to_string(s.files.size()) + " files, " + std::to_string(total) + " bytes"),
+                  std::string::npos)
+            << list.out;
     }
 }
 
