@@ -61,6 +61,11 @@ enum extract_flags : uint32_t {
 // answer -1 ends the extraction (FDIERROR_USER_ABORT); any other goes on.
 constexpr int notify_lost_file = 6;
 
+// When the extraction ends on an error (an abort, a write that came up
+// short, running out of memory, and any error without go_on_past_damage),
+// the outputs still open are closed through the close callback, as FDICopy
+// closes them; they are not reported lost.
+//
 // Extracts cabinet `cabinet` of directory `dir` (joined as dir + cabinet;
 // later cabinets of a set are opened as dir + their stored names), with
 // `flags` from extract_flags. Returns the error that ended the extraction
