@@ -1108,6 +1108,10 @@ const std::vector<Stop> &stops() {
         v.push_back(refused("name_device", "con", 123, {"first.txt"}));
         v.push_back(refused("name_device_with_extension", "nul.txt", 123, {"first.txt"}));
         v.push_back(refused("name_stream", "a:b", 123, {"first.txt"}));
+        // Win32 drops trailing dots and spaces: these would be setup.exe.
+        v.push_back(refused("name_trailing_dot", "setup.exe.", 123, {"first.txt"}));
+        v.push_back(refused("name_trailing_space", "setup.exe ", 123, {"first.txt"}));
+        v.push_back(refused("name_console_input", "CONIN$", 123, {"first.txt"}));
         // Creation never replaces a file: the first copy stays.
         v.push_back(refused("name_twice", "first.txt", 80, {"first.txt"}));
         {
@@ -1723,6 +1727,38 @@ TEST_F(ReleaseStub, RunsFromAnyPlaceWithUtf8Names) {
     expect_complete(r);
     expect_found(r, names);
 }
+
+// A package renamed while it starts, and another package put under its
+// name: the stub reads the file it was started from, under its new name, or
+// stops; it never extracts or runs the other package's setup.exe. Both
+// stubs, since the 32-bit one runs under another Wine.
+class ReplacedPackage : public Package, public testing::WithParamInterface<Stub> {
+protected:
+    void SetUp() override { prepare(GetParam()); }
+};
+
+TEST_P(ReplacedPackage, NeverRunsTheOtherPackage) {
+    FileList mine = setup_files("");
+    mine.push_back({"mine.txt", text("mine")});
+    FileList theirs = setup_files("");
+    theirs.push_back({"theirs.txt", text("theirs")});
+    fs::path package = pack(cab_stored(mine));
+    fs::path other = pack(cab_stored(theirs), "other.exe");
+    RunOptions o = options();
+    o.harness = {"--replace-package", win(other)};
+    Outcome r = run(package, o);
+    ASSERT_NE(std::find(r.notes.begin(), r.notes.end(), "REPLACED"), r.notes.end()) << r.raw;
+    EXPECT_EQ(r.setup.files.count("theirs.txt"), 0u) << r.raw;
+    if (r.setup.ran) {
+        expect_complete(r);
+        EXPECT_EQ(r.setup.files.count("mine.txt"), 1u) << r.raw;
+    } else {
+        expect_stop(r, "The package " + win(package) + " was replaced while it started.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, ReplacedPackage, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
 TEST_F(ReleaseStub, SaysWhenNothingIsAttached) {
     Outcome r = run(concat({}));

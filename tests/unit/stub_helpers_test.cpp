@@ -116,7 +116,7 @@ TEST(StubFormat, ZeroUnitsWritesNothing) {
 
 TEST(StubSafeName, AcceptsPlainNames) {
     const char *names[] = {
-        "setup.exe", "other.txt", "a", "..a", "a..", "name with spaces.txt",
+        "setup.exe", "other.txt", "a", "..a", ".a", " a", "a .b", "name with spaces.txt", "CONIN", "CONOUT$x",
         "\xc3\xa9t\xc3\xa9.txt",                // UTF-8 above 0x7f: not control characters
         "\xd0\x9f\xd0\xb0\xd0\xba\xd0\xb5\xd1\x82.txt", "\xe4\xb8\xad\xe6\x96\x87",
         "\xf0\x9f\x98\x80.txt",                 // outside the Basic Multilingual Plane
@@ -146,6 +146,9 @@ TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
         "CON", "con", "Con.txt", "con.tar.gz", "CON .txt", "PRN", "aux.h", "NUL", "nul.",
         "COM1", "com9.log", "LPT1", "lpt9.txt",
         "COM\xc2\xb9", "com\xc2\xb2.txt", "LPT\xc2\xb3", "lpt\xc2\xb9 .log", // superscript 1, 2, 3
+        "CONIN$", "conout$", "CONIN$.txt", "ConOut$ .log",
+        // Win32 would create them under another name, without the end.
+        "setup.exe.", "setup.exe ", "a..", "a. ", "\xc3\xa9 ",
         // Not UTF-8: Windows-1252 bytes, a stray continuation byte, a
         // sequence cut short, overlong forms of '.', '/' and NUL, surrogates,
         // beyond U+10FFFF, five-byte and never-valid bytes.
