@@ -271,12 +271,11 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         FatalMessage(failure, path, (int)GetLastError());
     }
 
-    // Nothing is written unless the work directory is still the stub's own.
-    CheckWorkDirectory();
-    ToWide(path, wide, MESSAGE_BUFFER);
-    HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) FatalMessage(failure, path, (int)GetLastError());
+    // Created in the work directory the stub holds, whatever its path
+    // leads to now.
+    DWORD error;
+    HANDLE file = CreateInWorkDirectory(name, &error);
+    if (file == INVALID_HANDLE_VALUE) FatalMessage(failure, path, (int)error);
     return (intptr_t)file;
 }
 
