@@ -271,8 +271,10 @@ intptr_t create_output(const FDINOTIFICATION *record) {
         FatalMessage(failure, path, (int)GetLastError());
     }
 
-    // Created in the work directory the stub holds, whatever its path
-    // leads to now.
+    // Nothing is written once the work directory's path leads elsewhere;
+    // and the file is created in the directory the stub holds, whatever the
+    // path leads to by then.
+    CheckWorkDirectory();
     DWORD error;
     HANDLE file = CreateInWorkDirectory(name, &error);
     if (file == INVALID_HANDLE_VALUE) FatalMessage(failure, path, (int)error);

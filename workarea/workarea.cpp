@@ -193,9 +193,11 @@ void CreateWorkDirectory(char *buffer) {
     // With the right to list it: a handle with attribute rights alone
     // would not count against others' opens. Anyone may still list, read
     // and write in it, as the extraction and setup.exe do.
-    // Delete access too, for the directory's own removal at the end.
+    // No delete access: a handle with it would keep programs that open the
+    // directory without sharing deletion (setup.exe listing its own folder)
+    // from opening it at all.
     load_nt();
-    held = open_directory(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE,
+    held = open_directory(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE);
     CheckWorkDirectory();
 }
@@ -391,13 +393,18 @@ void remove_contents(HANDLE dir, const char *shown, int depth) {
 } // namespace
 
 void RemoveWorkDirectory() {
-    // Everything goes through the held handle: what a path leads to now
-    // does not matter any more.
+    // A path that leads elsewhere now stops the run; after the check, what
+    // is in the directory goes through the held handle, so what the path
+    // leads to meanwhile does not matter.
+    CheckWorkDirectory();
     remove_contents(held, WorkDir, 0);
-    nt_io io;
-    BOOLEAN doomed = TRUE;
-    LONG status = nt_set(held, &io, &doomed, sizeof doomed, NT_DISPOSITION_INFO);
+
+    // The held handle shares no deletion, so it goes first. The path may
+    // now be swapped once more, but RemoveDirectoryW takes away only an
+    // empty directory or a link itself, never what a link leads to.
     CloseHandle(held);
-    if (status < 0)
-        FatalMessage("Failed to delete directory %s, error=%x.", WorkDir, (unsigned)nt_error(status));
+    WCHAR wide[PATH_BUFFER];
+    ToWide(WorkDir, wide, PATH_BUFFER);
+    if (!RemoveDirectoryW(wide))
+        FatalMessage("Failed to delete directory %s, error=%x.", WorkDir, (unsigned)GetLastError());
 }

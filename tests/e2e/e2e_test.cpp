@@ -1200,19 +1200,12 @@ const std::vector<Stop> &stops() {
         }
 
         // -- removing the work directory
-        v.push_back(plain("setup_leaves_a_directory", packed([](StoppedRun &t) {
-                              return cab_stored(t.setup_files("mkdir leftover\n"));
-                          }),
-                          // ERROR_DIR_NOT_EMPTY (145), in hex.
-                          [](const Outcome &r, const std::string &) {
-                              return "Failed to delete directory " + r.workdir_win + ", error=91.";
-                          },
-                          {"leftover"}));
         v.push_back(plain("file_held_open", packed([](StoppedRun &t) {
                               return cab_stored(t.setup_files("hold data.bin\n"));
                           }),
-                          // ERROR_SHARING_VIOLATION (32), in hex. Files met
-                          // before data.bin may be gone already.
+                          // ERROR_SHARING_VIOLATION (32), in hex, after a few
+                          // seconds of trying. Files met before data.bin may be
+                          // gone already.
                           [](const Outcome &r, const std::string &) {
                               return "Failed to delete file " + in_workdir(r, "data.bin") + ", error=20.";
                           },
@@ -1496,11 +1489,11 @@ public:
 // out. The descriptor's own bytes (protection, inheritance, the
 // Administrators) are checked by the unit tests.
 TEST_P(Neighbours, WorkDirectoryIsClosedToOtherUsers) {
-    // setup.exe leaves a directory behind, so the run stops before the
+    // A process setup.exe leaves holds a file, so the run stops before the
     // work directory is removed and can be looked at.
-    Outcome r = run(pack(cab_stored(setup_files("acl .\nmkdir leftover\n"))));
+    Outcome r = run(pack(cab_stored(setup_files("acl .\nhold data.bin\n"))));
     ASSERT_FALSE(r.workdir.empty()) << r.raw;
-    expect_stop(r, "Failed to delete directory " + r.workdir_win + ", error=91.");
+    expect_stop(r, "Failed to delete file " + r.workdir_win + "\\data.bin, error=20.");
     struct stat st;
     ASSERT_EQ(stat(r.workdir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07, 0u) << "mode " << std::oct << (st.st_mode & 07777);
@@ -1663,6 +1656,30 @@ TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedBeforeTheCleanUp) {
     EXPECT_TRUE(r.setup.done) << r.raw;
     expect_untouched(other);
     EXPECT_EQ(names_in(tmp() / "aside"), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
+}
+
+// What setup.exe leaves in the work directory goes with it: a read-only
+// file, folders with files in them (read-only too), a file a process it
+// started holds for a second.
+TEST_F(Package, CleanUpRemovesWhatSetupLeft) {
+    struct row {
+        const char *what, *mode;
+    };
+    const row rows[] = {
+        {"a read-only file", "readonly data.bin\n"},
+        {"folders with files", "mkdir sub\nmkdir sub\\deeper\nwrite sub\\deeper\\x.txt\nreadonly sub\\deeper\\x.txt\n"
+                               "write sub\\y.txt\nreadonly sub\n"},
+        {"a file held for a second", "hold-briefly data.bin\n"},
+    };
+    int n = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        fs::remove(log_path());
+        Outcome r = run(pack(cab_stored(setup_files(w.mode)), "clean" + std::to_string(n++) + ".exe"));
+        expect_complete(r);
+        EXPECT_THAT(r.setup.other, testing::Not(testing::Contains(testing::StartsWith("FAIL")))) << r.raw;
+        EXPECT_TRUE(names_in(tmp()).empty()) << r.raw;
+    }
 }
 
 // setup.exe cannot rename its own directory while the run holds it (the
