@@ -40,9 +40,12 @@ uint32_t put_entry(uint8_t *at, const uint8_t *sid, uint32_t sid_length) {
 
 uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t available) {
     // Revision 1, at most 15 subauthorities, all of them within reach.
-    if (available < 8 || user[0] != 1 || user[1] > 15) return 0;
-    uint32_t user_length = 8 + 4u * user[1];
-    if (user_length > available) return 0;
+    uint32_t user_length = 0;
+    if (user) {
+        if (available < 8 || user[0] != 1 || user[1] > 15) return 0;
+        user_length = 8 + 4u * user[1];
+        if (user_length > available) return 0;
+    }
 
     // Header: revision 1, reserved byte, control; no owner, group or SACL
     // (the system fills in the owner from the token); the DACL follows.
@@ -58,11 +61,11 @@ uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t avai
     uint32_t length = 8;
     length += put_entry(acl + length, SYSTEM_SID, sizeof SYSTEM_SID);
     length += put_entry(acl + length, ADMINISTRATORS_SID, sizeof ADMINISTRATORS_SID);
-    length += put_entry(acl + length, user, user_length);
+    if (user) length += put_entry(acl + length, user, user_length);
     acl[0] = ACL_REVISION_1;
     acl[1] = 0;
     put16(acl + 2, length);
-    put16(acl + 4, 3);
+    put16(acl + 4, user ? 3 : 2);
     put16(acl + 6, 0);
     return 20 + length;
 }

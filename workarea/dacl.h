@@ -37,6 +37,14 @@
 // aligned for the system call) for the user SID at `user`, of which
 // `available` bytes may be read. Returns the descriptor's length, or 0
 // when `user` is not a well-formed SID within those bytes.
+//
+// With `user` null, for an elevated run, the descriptor has the entries
+// for SYSTEM and the Administrators alone. The user's own processes that
+// are not elevated carry the same user SID, but the Administrators group
+// only for denial: an entry for the user would let any of them plant a DLL
+// beside the elevated setup.exe; without it, only elevated processes (and
+// SYSTEM) can reach in. A mandatory label would do the same only where
+// integrity levels are enforced, and costs a SACL and a privilege check.
 uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t available);
 
 #endif

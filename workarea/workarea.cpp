@@ -141,8 +141,16 @@ bool work_dir_descriptor(uint8_t *descriptor) {
     } info;
     DWORD got = 0;
     BOOL ok = GetTokenInformation(token, TokenUser, &info, sizeof info, &got);
+    // Elevated (a full administrator's token, or SYSTEM): no entry for the
+    // user, whose unelevated processes would match it (dacl.h). Systems
+    // without elevation say nothing, and keep the entry.
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated;
     CloseHandle(token);
     if (!ok) return false;
+    if (elevated) return BuildWorkDirDescriptor(descriptor, nullptr, 0) != 0;
     const uint8_t *sid = (const uint8_t *)info.user.User.Sid;
     if (sid < info.bytes || sid >= info.bytes + got ||
         BuildWorkDirDescriptor(descriptor, sid, (uint32_t)(info.bytes + got - sid)) == 0) {

@@ -189,12 +189,14 @@ uint32_t le32(const uint8_t *b) { return le16(b) | (uint32_t)le16(b + 2) << 16; 
 // What the system's SDDL would write as
 // D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;<user>), in the
 // self-relative form, field by field.
+// An empty user: an elevated run's descriptor, without the user's entry.
 void expect_work_dir_descriptor(const std::vector<uint8_t> &user, const std::string &user_name) {
-    SCOPED_TRACE(user_name);
+    SCOPED_TRACE(user_name.empty() ? "elevated" : user_name);
     // Guard bytes after the buffer the stub gives the builder.
     std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES + 16, 0xcc);
-    uint32_t length = BuildWorkDirDescriptor(out.data(), user.data(), (uint32_t)user.size());
-    ASSERT_EQ(length, 20u + 8 + (8 + 12) + (8 + 16) + (8 + 8 + 4u * user[1]));
+    const bool with_user = !user.empty();
+    uint32_t length = BuildWorkDirDescriptor(out.data(), with_user ? user.data() : nullptr, (uint32_t)user.size());
+    ASSERT_EQ(length, 20u + 8 + (8 + 12) + (8 + 16) + (with_user ? 8 + 8 + 4u * user[1] : 0));
     for (size_t i = length; i < out.size(); ++i) ASSERT_EQ(out[i], 0xcc) << "wrote at " << i;
     const uint8_t *d = out.data();
 
@@ -209,18 +211,20 @@ void expect_work_dir_descriptor(const std::vector<uint8_t> &user, const std::str
     EXPECT_EQ(le32(d + 12), 0u);
     ASSERT_EQ(le32(d + 16), 20u);
 
-    // The ACL: revision 2 (ACL_REVISION), its size to the end, 3 entries.
+    // The ACL: revision 2 (ACL_REVISION), its size to the end, 3 entries
+    // (2 elevated).
     const uint8_t *acl = d + 20;
     EXPECT_EQ(acl[0], 2u);
     EXPECT_EQ(acl[1], 0u);
     EXPECT_EQ(le16(acl + 2), length - 20);
-    ASSERT_EQ(le16(acl + 4), 3u);
+    ASSERT_EQ(le16(acl + 4), with_user ? 3u : 2u);
     EXPECT_EQ(le16(acl + 6), 0u);
 
     // Each entry: ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE |
     // CONTAINER_INHERIT_ACE (files and subdirectories get it too), its size
     // (a multiple of 4, ending where its SID ends), FILE_ALL_ACCESS.
-    const std::string expected[3] = {"S-1-5-18", "S-1-5-32-544", user_name};
+    std::vector<std::string> expected = {"S-1-5-18", "S-1-5-32-544"};
+    if (with_user) expected.push_back(user_name);
     size_t at = 8;
     for (const std::string &sid : expected) {
         SCOPED_TRACE(sid);
@@ -248,6 +252,10 @@ TEST(StubWorkDirDescriptor, GrantsSystemAdministratorsAndTheUserOnly) {
     expect_work_dir_descriptor(sid_bytes(5, {21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4294967295u}),
                                "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-4294967295");
 }
+
+// Elevated, the user's unelevated processes (the same user SID) must find
+// no entry: SYSTEM and the Administrators alone.
+TEST(StubWorkDirDescriptor, ElevatedGrantsSystemAndAdministratorsOnly) { expect_work_dir_descriptor({}, ""); }
 
 // The token gives its SID inside a larger buffer: only the SID's own
 // bytes are copied, however many follow it.
