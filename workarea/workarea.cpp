@@ -232,6 +232,31 @@ void CheckWorkDirectory() {
     if (!same) FatalMessage(REPLACED, WorkDir);
 }
 
+namespace {
+
+// Whether the suspended process runs the program `file` holds: the file its
+// image came from, by the system's name for it, has the same volume and
+// index.
+bool is_file(HANDLE process, HANDLE file) {
+    // Systems before Vista cannot say; there the held file is trusted.
+    typedef BOOL(WINAPI * QueryImageFn)(HANDLE, DWORD, LPWSTR, PDWORD);
+    QueryImageFn query = (QueryImageFn)SystemFunction(L"kernel32.dll", "QueryFullProcessImageNameW");
+    if (!query) return true;
+    WCHAR image[1024];
+    DWORD units = 1024;
+    if (!query(process, 0, image, &units)) return false;
+    HANDLE started = CreateFileW(image, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 NULL, OPEN_EXISTING, 0, NULL);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = started != INVALID_HANDLE_VALUE && GetFileInformationByHandle(started, &a) &&
+                GetFileInformationByHandle(file, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    if (started != INVALID_HANDLE_VALUE) CloseHandle(started);
+    return same;
+}
+
+} // namespace
+
 HANDLE CreateInWorkDirectory(const char *name, DWORD *error) {
     WCHAR wide[PATH_BUFFER];
     if (!ToWide(name, wide, PATH_BUFFER)) {
@@ -263,6 +288,14 @@ void RunSetup() {
         FatalMessage("Package contains no setup.exe file at %s.", setupPath);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) FatalMessage("Package setup.exe is not a file.");
 
+    // setup.exe in the held directory, held itself while it runs: shared
+    // for reading only, so nobody can change, rename or delete it; and the
+    // program started must be that very file.
+    HANDLE setup;
+    LONG status = open_in(held, L"setup.exe", 9, GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ, NT_FILE_OPEN,
+                          NT_NON_DIRECTORY_FILE, &setup);
+    if (status < 0) FatalMessage(failure, (unsigned)nt_error(status));
+
     // The program is named explicitly and quoted on the command line, so a
     // space in the temporary path cannot make CreateProcess run a different
     // program. The command line must be writable.
@@ -276,8 +309,13 @@ void RunSetup() {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))
         FatalMessage(failure, (unsigned)GetLastError());
+    if (!is_file(pi.hProcess, setup)) {
+        TerminateProcess(pi.hProcess, 1);
+        FatalMessage(REPLACED, WorkDir);
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
     if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0) {
@@ -286,6 +324,7 @@ void RunSetup() {
         FatalMessage(failure, code);
     }
     CloseHandle(pi.hProcess);
+    CloseHandle(setup);
 }
 
 namespace {
