@@ -1,6 +1,12 @@
 // dacl.cpp - the work directory's security descriptor (see dacl.h).
 #include "dacl.h"
 
+// S-1-5-18 (SYSTEM) and S-1-5-32-544 (BUILTIN\Administrators): revision,
+// subauthority count, the 48-bit authority (5, NT) big-endian, then the
+// subauthorities little-endian.
+const uint8_t SYSTEM_SID[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+const uint8_t ADMINISTRATORS_SID[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
+
 namespace {
 
 // SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE.
@@ -9,11 +15,6 @@ constexpr uint8_t ACL_REVISION_1 = 2;         // ACL_REVISION
 constexpr uint8_t ACCESS_ALLOWED = 0;         // ACCESS_ALLOWED_ACE_TYPE
 constexpr uint8_t INHERIT_TO_CHILDREN = 0x03; // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
 
-// S-1-5-18 (SYSTEM) and S-1-5-32-544 (BUILTIN\Administrators): revision,
-// subauthority count, the 48-bit authority (5, NT) big-endian, then the
-// subauthorities little-endian.
-const uint8_t SYSTEM_SID[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-const uint8_t ADMINISTRATORS_SID[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
 
 void put16(uint8_t *at, uint32_t value) {
     at[0] = (uint8_t)value;

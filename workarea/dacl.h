@@ -33,6 +33,11 @@
 // its children, so the DACL would read back with six entries.
 #define DACL_FULL_CONTROL 0x001F01FFu
 
+// The SIDs of SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544), as
+// the system stores them.
+extern const uint8_t SYSTEM_SID[12];
+extern const uint8_t ADMINISTRATORS_SID[16];
+
 // Writes the descriptor into `out` (DACL_DESCRIPTOR_BYTES bytes, 4-byte
 // aligned for the system call) for the user SID at `user`, of which
 // `available` bytes may be read. Returns the descriptor's length, or 0

@@ -25,6 +25,7 @@
 // a process setup.exe left behind is tried again for a few seconds.
 #include "pellor.h"
 #include "dacl.h"
+#include "tempdir.h"
 
 char WorkDir[UTF8_BYTES(PATH_BUFFER)];
 
@@ -129,10 +130,17 @@ uint32_t unpredictable() {
     return value;
 }
 
-// The descriptor for the user the stub runs as (its token's user, who is
-// also the user elevation ran it for), or false with the error left for
-// GetLastError.
-bool work_dir_descriptor(uint8_t *descriptor) {
+// The user the stub runs as: its token's user (who is also the user
+// elevation ran it for), whether the token is elevated, and the descriptor
+// for the directories the stub creates.
+struct run_user {
+    uint8_t sid[DACL_MAX_SID_BYTES];
+    uint32_t sid_length;
+    alignas(4) uint8_t descriptor[DACL_DESCRIPTOR_BYTES];
+};
+
+// False with the error left for GetLastError.
+bool get_run_user(run_user *u) {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     union {
@@ -150,14 +158,38 @@ bool work_dir_descriptor(uint8_t *descriptor) {
                     elevation.TokenIsElevated;
     CloseHandle(token);
     if (!ok) return false;
-    if (elevated) return BuildWorkDirDescriptor(descriptor, nullptr, 0) != 0;
     const uint8_t *sid = (const uint8_t *)info.user.User.Sid;
-    if (sid < info.bytes || sid >= info.bytes + got ||
-        BuildWorkDirDescriptor(descriptor, sid, (uint32_t)(info.bytes + got - sid)) == 0) {
+    uint32_t available = sid >= info.bytes && sid < info.bytes + got ? (uint32_t)(info.bytes + got - sid) : 0;
+    uint32_t length = BuildWorkDirDescriptor(u->descriptor, sid, available) ? 8 + 4u * sid[1] : 0;
+    if (length == 0) {
         SetLastError(ERROR_INVALID_SID);
         return false;
     }
+    for (uint32_t i = 0; i < length; ++i) u->sid[i] = sid[i];
+    u->sid_length = length;
+    if (elevated) BuildWorkDirDescriptor(u->descriptor, nullptr, 0);
     return true;
+}
+
+bool is_reparse_point(const uint16_t *prefix, void *) {
+    DWORD attributes = GetFileAttributesW((const WCHAR *)prefix);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The temporary directory's owner is one the run may trust (tempdir.h);
+// otherwise the error to stop with.
+DWORD check_owner(const WCHAR *path, const run_user *u) {
+    HANDLE dir = open_directory(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (dir == INVALID_HANDLE_VALUE) return GetLastError();
+    alignas(4) uint8_t descriptor[256];
+    DWORD needed = 0;
+    BOOL got = GetKernelObjectSecurity(dir, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed);
+    DWORD error = got ? 0 : GetLastError();
+    CloseHandle(dir);
+    if (error) return error;
+    uint32_t length = 0;
+    const uint8_t *owner = DescriptorOwner(descriptor, sizeof descriptor < needed ? sizeof descriptor : needed, &length);
+    return TrustedOwner(owner, length, u->sid, u->sid_length) ? 0 : ERROR_INVALID_OWNER;
 }
 
 } // namespace
@@ -181,10 +213,19 @@ void CreateWorkDirectory(char *buffer) {
     }
     char temp[UTF8_BYTES(PATH_BUFFER)];
     FromWide(wide, temp, PATH_BUFFER);
-    if (!CreateDirectoryW(wide, NULL)) {
+    run_user user;
+    if (!get_run_user(&user)) FatalMessage(failure, temp, (unsigned)GetLastError());
+    // One the stub has to create gets the work directory's rights.
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, user.descriptor, FALSE};
+    if (!CreateDirectoryW(wide, &attributes)) {
         DWORD code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS) FatalMessage(failure, temp, (unsigned)code);
     }
+    // Nowhere through a link or mount point, and owned by someone trusted
+    // (tempdir.h).
+    if (PassesReparsePoint((const uint16_t *)wide, is_reparse_point, nullptr))
+        FatalMessage(failure, temp, 4395u); // ERROR_REPARSE_POINT_ENCOUNTERED
+    if (DWORD error = check_owner(wide, &user)) FatalMessage(failure, temp, (unsigned)error);
 
     // GetTempPath ends with a backslash and the name starts with one; the
     // doubled separator is harmless and kept. A name that exists already
@@ -193,9 +234,6 @@ void CreateWorkDirectory(char *buffer) {
     if (!FormatText(buffer, PATH_BUFFER, "%s\\PELLOR%x", temp, (unsigned)unpredictable()))
         FatalMessage(failure, buffer, (unsigned)ERROR_FILENAME_EXCED_RANGE);
     ToWide(buffer, wide, PATH_BUFFER);
-    alignas(4) uint8_t descriptor[DACL_DESCRIPTOR_BYTES];
-    if (!work_dir_descriptor(descriptor)) FatalMessage(failure, buffer, (unsigned)GetLastError());
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
     if (!CreateDirectoryW(wide, &attributes)) FatalMessage(failure, buffer, (unsigned)GetLastError());
 
     // With the right to list it: a handle with attribute rights alone

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 
 // The stub builds the formatter freestanding for Windows; it uses nothing
@@ -15,6 +16,7 @@
 // the cabinet library.
 #include "../../launcher/format.cpp"
 #include "../../workarea/dacl.cpp"
+#include "../../workarea/tempdir.cpp"
 #include "position.h"
 #include "position_cases.h"
 #include "safename.h"
@@ -285,6 +287,107 @@ TEST(StubWorkDirDescriptor, RefusesAMalformedSid) {
         std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES, 0xcc);
         EXPECT_EQ(BuildWorkDirDescriptor(out.data(), r.sid.data(), r.available), 0u) << r.what;
     }
+}
+
+// ------------------------------------------- the temporary directory's checks
+
+std::vector<uint8_t> owned_by(const std::vector<uint8_t> &owner) {
+    // Revision 1, SE_SELF_RELATIVE, the owner right after the header.
+    std::vector<uint8_t> d(20 + owner.size(), 0);
+    d[0] = 1;
+    d[3] = 0x80;
+    d[4] = 20;
+    for (size_t i = 0; i < owner.size(); ++i) d[20 + i] = owner[i];
+    return d;
+}
+
+TEST(StubTempDirectory, OwnersItMayWorkUnder) {
+    const std::vector<uint8_t> user = sid_bytes(5, {21, 7, 8, 9, 1001});
+    struct row {
+        const char *who;
+        std::vector<uint8_t> owner;
+        bool trusted;
+    };
+    const row rows[] = {
+        {"the user", user, true},
+        {"SYSTEM", sid_bytes(5, {18}), true},
+        {"the Administrators", sid_bytes(5, {32, 544}), true},
+        {"TrustedInstaller", sid_bytes(5, {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}), true},
+        {"another user", sid_bytes(5, {21, 7, 8, 9, 1002}), false},
+        {"the Users", sid_bytes(5, {32, 545}), false},
+        {"Everyone", sid_bytes(1, {0}), false},
+        {"Authenticated Users", sid_bytes(5, {11}), false},
+        {"another service", sid_bytes(5, {80, 1, 2, 3, 4, 5}), false},
+    };
+    for (const row &r : rows) {
+        std::vector<uint8_t> d = owned_by(r.owner);
+        uint32_t length = 0;
+        const uint8_t *owner = DescriptorOwner(d.data(), (uint32_t)d.size(), &length);
+        ASSERT_NE(owner, nullptr) << r.who;
+        EXPECT_EQ(length, r.owner.size()) << r.who;
+        EXPECT_EQ(TrustedOwner(owner, length, user.data(), (uint32_t)user.size()), r.trusted) << r.who;
+    }
+}
+
+TEST(StubTempDirectory, FindsNoOwnerInABadDescriptor) {
+    const std::vector<uint8_t> good = owned_by(sid_bytes(5, {18}));
+    struct row {
+        const char *what;
+        std::vector<uint8_t> d;
+    };
+    std::vector<row> rows = {
+        {"no owner", good}, {"not self-relative", good}, {"owner past the end", good},
+        {"owner cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)}, {"a header alone", {1, 0, 0, 0x80}},
+    };
+    rows[0].d[4] = 0;
+    rows[1].d[3] = 0;
+    rows[2].d[4] = 200;
+    for (const row &r : rows) {
+        uint32_t length = 0;
+        EXPECT_EQ(DescriptorOwner(r.d.data(), (uint32_t)r.d.size(), &length), nullptr) << r.what;
+    }
+    EXPECT_FALSE(TrustedOwner(nullptr, 0, good.data(), 12));
+}
+
+struct reparse_points {
+    std::set<std::u16string> links;
+    std::vector<std::u16string> asked;
+};
+
+bool is_link(const uint16_t *prefix, void *context) {
+    reparse_points *r = static_cast<reparse_points *>(context);
+    std::u16string p(reinterpret_cast<const char16_t *>(prefix));
+    r->asked.push_back(p);
+    return r->links.count(p) != 0;
+}
+
+// Every step below the root is asked about, the root never; any link on
+// the way refuses the path.
+TEST(StubTempDirectory, RefusesAPathThroughAReparsePoint) {
+    struct row {
+        std::u16string path;
+        std::set<std::u16string> links;
+        bool refused;
+        std::vector<std::u16string> asked;
+    };
+    const row rows[] = {
+        {u"C:\\Users\\x\\Temp\\", {}, false, {u"C:\\Users", u"C:\\Users\\x", u"C:\\Users\\x\\Temp"}},
+        {u"C:\\Users\\x\\Temp\\", {u"C:\\Users\\x"}, true, {u"C:\\Users", u"C:\\Users\\x"}},
+        {u"C:\\Temp", {u"C:\\Temp"}, true, {u"C:\\Temp"}},
+        {u"C:\\Temp\\", {u"C:\\"}, false, {u"C:\\Temp"}},
+        {u"\\\\server\\share\\tmp\\", {u"\\\\server\\share"}, false, {u"\\\\server\\share\\tmp"}},
+        {u"\\\\server\\share\\tmp\\", {u"\\\\server\\share\\tmp"}, true, {u"\\\\server\\share\\tmp"}},
+    };
+    for (const row &r : rows) {
+        reparse_points points;
+        points.links = r.links;
+        EXPECT_EQ(PassesReparsePoint(reinterpret_cast<const uint16_t *>(r.path.c_str()), is_link, &points), r.refused);
+        EXPECT_EQ(points.asked, r.asked);
+    }
+    // Longer than any path the stub takes.
+    std::u16string long_path = u"C:\\" + std::u16string(300, u'a');
+    reparse_points none;
+    EXPECT_TRUE(PassesReparsePoint(reinterpret_cast<const uint16_t *>(long_path.c_str()), is_link, &none));
 }
 
 // A stored name without the UTF-8 flag reaches the check decoded from the

@@ -121,10 +121,11 @@ TEST_P(StubImage, ImportsOnlyFromKnownDlls) {
         ASSERT_TRUE(pe::imported_functions(file, image, i, functions, error)) << error;
         EXPECT_FALSE(functions.empty()) << image.imported_dlls[i];
         for (const std::string &f : functions) EXPECT_FALSE(looked_up.count(f)) << f << " is imported";
-        // From ADVAPI32, only what names the user the directory is for.
+        // From ADVAPI32, only what names the user the directory is for and
+        // the temporary directory's owner.
         if (image.imported_dlls[i] == "ADVAPI32.dll") {
             EXPECT_EQ(std::set<std::string>(functions.begin(), functions.end()),
-                      (std::set<std::string>{"GetTokenInformation", "OpenProcessToken"}));
+                      (std::set<std::string>{"GetKernelObjectSecurity", "GetTokenInformation", "OpenProcessToken"}));
         }
     }
 }
