@@ -443,6 +443,11 @@ void remove_entry(HANDLE dir, const char *shown, const WCHAR *name, unsigned uni
 // left.
 void remove_contents(HANDLE dir, const char *shown, int depth) {
     alignas(8) uint8_t batch[4096];
+    // The first entry the last round deleted: should it be listed again,
+    // deleting did not take (the system said yes, the file stayed), and
+    // the directory cannot be emptied.
+    WCHAR last[256];
+    unsigned last_units = 0;
     for (;;) {
         nt_io io;
         LONG status = nt_list(dir, NULL, NULL, NULL, &io, batch, sizeof batch, NT_DIRECTORY_INFO, FALSE, NULL, TRUE);
@@ -465,6 +470,14 @@ void remove_contents(HANDLE dir, const char *shown, int depth) {
             unsigned units = bytes / sizeof(WCHAR);
             bool dots = (units == 1 && name[0] == L'.') || (units == 2 && name[0] == L'.' && name[1] == L'.');
             if (!dots) {
+                if (!removed) {
+                    bool again = units == last_units && units < 256;
+                    for (unsigned i = 0; again && i < units; ++i) again = name[i] == last[i];
+                    if (again) delete_failed("Failed to delete directory %s, error=%x.", shown, name, 0,
+                                             (LONG)0xC0000101); // STATUS_DIRECTORY_NOT_EMPTY
+                    last_units = units < 256 ? units : 0;
+                    for (unsigned i = 0; i < last_units; ++i) last[i] = name[i];
+                }
                 remove_entry(dir, shown, name, units, attributes, depth);
                 removed = true;
             }

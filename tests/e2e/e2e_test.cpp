@@ -1682,6 +1682,107 @@ TEST_F(Package, CleanUpRemovesWhatSetupLeft) {
     }
 }
 
+// The temporary directory itself, the work directory's parent, swapped
+// for a link to another folder that holds a directory of the work
+// directory's name with someone's file in it: during the extraction, and
+// while setup.exe runs, before the clean-up. Through the path, files would
+// be created in that folder, and the clean-up would delete its file; the
+// run stops instead, and the other folder keeps exactly what it had.
+TEST_F(Package, NothingOutsideWhenTheTemporaryDirectoryIsSwapped) {
+    struct row {
+        const char *when;
+        bool large; // a large first file, swapped while it is written
+    };
+    for (const row &w : {row{"during the extraction", true}, row{"before the clean-up", false}}) {
+        SCOPED_TRACE(w.when);
+        fs::remove_all(dir_ / "elsewhere");
+        fs::remove_all(tmp());
+        fs::remove_all(dir_ / "tmp-aside");
+        fs::create_directories(tmp());
+        fs::remove(log_path());
+        FileList files;
+        if (w.large) files.push_back({"large.bin", bytes(64 << 20, 0)});
+        for (auto &f : setup_files(w.large ? "exit 0\n" : "wait go\n")) files.push_back(f);
+        fs::path package = pack(cab_mszip(files), std::string("swap") + (w.large ? "1" : "2") + ".exe");
+        std::atomic<bool> finished{false};
+        std::string swapped;
+        fs::path elsewhere = dir_ / "elsewhere";
+        std::thread watcher([&] {
+            while (!finished) {
+                auto dirs = pellor_dirs(tmp());
+                std::error_code ec;
+                bool ready = dirs.size() == 1 &&
+                             (w.large ? fs::file_size(dirs[0] / "large.bin", ec) >= (1u << 20) && !ec
+                                      : [&] {
+                                            bytes log = read_bytes(log_path());
+                                            return std::string(log.begin(), log.end()).find("WAITING go") !=
+                                                   std::string::npos;
+                                        }());
+                if (ready) {
+                    swapped = dirs[0].filename().string();
+                    fs::create_directories(elsewhere / swapped);
+                    write_bytes(elsewhere / swapped / "theirs.txt", text("not the package's"));
+                    fs::rename(tmp(), dir_ / "tmp-aside");
+                    fs::create_directory_symlink(elsewhere, tmp());
+                    if (!w.large) write_bytes(dir_ / "out" / "go", {});
+                    return;
+                }
+                usleep(500);
+            }
+        });
+        Outcome r = run(package);
+        finished = true;
+        watcher.join();
+        ASSERT_FALSE(swapped.empty()) << "the temporary directory was never swapped: " << r.raw;
+        expect_stop(r, "The temporary directory " + win(tmp()) + "\\\\" + swapped + " was replaced during the run.");
+        expect_untouched(elsewhere / swapped);
+        fs::remove(tmp());
+        fs::rename(dir_ / "tmp-aside", tmp());
+    }
+}
+
+// The temporary directory swapped in the middle of the clean-up, after its
+// check: a process setup.exe started holds data.bin for a second, the
+// clean-up waits for it, and meanwhile the temporary directory becomes a
+// link to a folder whose directory of the same name holds files named as
+// the package's. The clean-up goes on through its handle and the other
+// folder's files stay; the directory's removal then stops. (On Windows the
+// run's own files go; Wine deletes a file by the path it was opened under,
+// which now leads elsewhere, where it finds nothing of the run's: the
+// run's files stay, and the clean-up, seeing them listed again, stops
+// rather than trying for ever.)
+TEST_F(Package, CleanUpDeletesOnlyItsOwnFilesWhenSwappedMeanwhile) {
+    fs::path elsewhere = dir_ / "elsewhere";
+    std::atomic<bool> finished{false};
+    std::string swapped;
+    std::thread watcher([&] {
+        while (!finished) {
+            auto dirs = pellor_dirs(tmp());
+            bytes log = read_bytes(log_path());
+            std::string said(log.begin(), log.end());
+            if (dirs.size() == 1 && said.find("HELD ") != std::string::npos && said.find("DONE") != std::string::npos) {
+                usleep(300000); // the clean-up is waiting for data.bin now
+                swapped = dirs[0].filename().string();
+                fs::create_directories(elsewhere / swapped);
+                for (const char *n : {"data.bin", "mode.txt", "setup.exe"})
+                    write_bytes(elsewhere / swapped / n, text("not the package's"));
+                fs::rename(tmp(), dir_ / "tmp-aside");
+                fs::create_directory_symlink(elsewhere, tmp());
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    Outcome r = run(pack(cab_stored(setup_files("hold-briefly data.bin\n"))));
+    finished = true;
+    watcher.join();
+    ASSERT_FALSE(swapped.empty()) << "the temporary directory was never swapped: " << r.raw;
+    expect_stop(r, "Failed to delete directory " + win(tmp()) + "\\\\" + swapped + ", error=91.");
+    EXPECT_EQ(names_in(elsewhere / swapped), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
+    for (const char *n : {"data.bin", "mode.txt", "setup.exe"})
+        EXPECT_EQ(read_bytes(elsewhere / swapped / n), text("not the package's")) << n;
+}
+
 // setup.exe cannot rename its own directory while the run holds it (the
 // held handle shares no deletion): the rename fails with
 // ERROR_SHARING_VIOLATION and the run ends normally.
