@@ -2,102 +2,97 @@
 #include "fdi_harness.h"
 
 #include <ctype.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "memory_io.h"
 
 namespace {
 
-struct handle {
-    bool output;
-    const bytes *src; // input
-    size_t pos;
-    size_t file;      // index in run->out, for outputs
-    size_t data_from; // where an input's data blocks begin (from the window)
-};
+fdi_run *of(void *user) { return static_cast<fdi_run *>(user); }
 
-handle *get(intptr_t hf) { return reinterpret_cast<handle *>(hf); }
+// Outputs are their index in run->out, plus one (0 is no handle).
+intptr_t output_handle(size_t index) { return (intptr_t)index + 1; }
+extracted_file &output(fdi_run *run, intptr_t hf) { return run->out.at((size_t)hf - 1); }
 
-// The callbacks, each with the run as its context: the library's own
-// interface calls them as they are, and FDICopy's through the wrappers
-// below.
+// The hooks of the memory callbacks, each with the run as their user.
 
-void *h_alloc(void *ctx, uint32_t size) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
+void *h_alloc(void *user, uint32_t size) {
+    fdi_run *run = of(user);
     if (run->allocs++ == run->fail_alloc_at) return nullptr;
     run->live_blocks++;
     return malloc(size ? size : 1);
 }
 
-void h_free(void *ctx, void *p) {
-    static_cast<fdi_run *>(ctx)->live_blocks--;
+void h_free(void *user, void *p) {
+    of(user)->live_blocks--;
     free(p);
 }
 
-intptr_t h_open(void *ctx, const char *path) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
-    run->trace.push_back(std::string("open ") + path);
+bool h_find(void *user, const char *path, fdi::memory_file *f) {
+    fdi_run *run = of(user);
     auto it = run->files.find(path);
-    if (it == run->files.end()) return -1;
-    auto data = run->data_from.find(path);
-    handle *h = new handle{false, &it->second, run->window, 0,
-                           data == run->data_from.end() ? (size_t)-1 : data->second + run->window};
-    run->open_handles++;
-    return reinterpret_cast<intptr_t>(h);
+    if (it == run->files.end()) return false;
+    f->bytes = it->second.data();
+    f->size = (int64_t)it->second.size();
+    f->window = run->window;
+    f->tag = &it->first;
+    return true;
 }
 
-uint32_t h_read(void *ctx, intptr_t hf, void *buf, uint32_t n) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
-    handle *h = get(hf);
-    if (h->output) return 0;
-    size_t avail = h->pos < h->src->size() ? h->src->size() - h->pos : 0;
-    if (n > avail) n = (uint32_t)avail;
-    if (n) memcpy(buf, h->src->data() + h->pos, n);
-    if (h->pos >= h->data_from) run->data_read += n;
-    h->pos += n;
-    run->bytes_read += n;
-    if (run->trace_io) run->trace.push_back("read " + std::to_string(n));
-    return n;
-}
-
-uint32_t h_write(void *ctx, intptr_t hf, const void *buf, uint32_t n) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
-    handle *h = get(hf);
-    if (!h->output) return 0;
+uint32_t h_write(void *user, intptr_t hf, const void *buf, uint32_t n) {
+    fdi_run *run = of(user);
     uint32_t take = n;
     if (run->write_budget >= 0) {
         if ((long)take > run->write_budget) take = (uint32_t)run->write_budget;
         run->write_budget -= take;
     }
-    bytes &d = run->out[h->file].data;
+    bytes &d = output(run, hf).data;
     d.insert(d.end(), (const uint8_t *)buf, (const uint8_t *)buf + take);
     return take;
 }
 
-int h_close(void *ctx, intptr_t hf) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
-    handle *h = get(hf);
-    run->trace.push_back(h->output ? "close " + run->out[h->file].name : std::string("close"));
-    if (h->output) run->out[h->file].closed = true;
+int h_close_output(void *user, intptr_t hf) {
+    fdi_run *run = of(user);
+    extracted_file &f = output(run, hf);
+    run->trace.push_back("close " + f.name);
+    f.closed = true;
     run->open_handles--;
-    delete h;
     return 0;
 }
 
-int32_t h_seek(void *ctx, intptr_t hf, int32_t dist, int origin) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
-    handle *h = get(hf);
-    long base = origin == FDI_SEEK_SET ? (long)run->window : origin == FDI_SEEK_CUR ? (long)h->pos : (long)h->src->size();
-    if (origin == FDI_SEEK_END) run->seeks_from_end++;
-    long p = base + dist;
-    if (p < 0) return -1;
-    h->pos = (size_t)p;
-    if (run->trace_io) run->trace.push_back("seek " + std::to_string(p - (long)run->window));
-    return (int32_t)(p - (long)run->window);
+// The cabinets' handles: traced, counted, and the reads of the data blocks
+// told apart.
+void h_observe(void *user, const fdi::memory_event &e) {
+    fdi_run *run = of(user);
+    switch (e.what) {
+    case fdi::memory_event::open:
+        run->trace.push_back(std::string("open ") + e.path);
+        if (e.file) run->open_handles++;
+        break;
+    case fdi::memory_event::read: {
+        auto data = run->data_from.find(*static_cast<const std::string *>(e.file->tag));
+        if (data != run->data_from.end() && e.at >= (int64_t)(data->second + e.file->window)) run->data_read += e.count;
+        run->bytes_read += e.count;
+        if (run->trace_io) run->trace.push_back("read " + std::to_string(e.count));
+        break;
+    }
+    case fdi::memory_event::seek:
+        if (e.origin == FDI_SEEK_END) run->seeks_from_end++;
+        if (run->trace_io && e.result >= 0) run->trace.push_back("seek " + std::to_string(e.result));
+        break;
+    case fdi::memory_event::close:
+        run->trace.push_back("close");
+        run->open_handles--;
+        break;
+    }
 }
 
-intptr_t h_notify(void *ctx, int code, FDINOTIFICATION *n) {
-    fdi_run *run = static_cast<fdi_run *>(ctx);
+void h_misuse(void *, const char *what) { ADD_FAILURE() << "the library's calls: " << what; }
+
+intptr_t h_notify(void *user, int code, FDINOTIFICATION *n) {
+    fdi_run *run = of(user);
     run->trace.push_back("notify " + std::to_string(code) + (n->psz1 && code != fdintCABINET_INFO ? std::string(" ") + n->psz1 : ""));
     auto forced = run->notify_result.find(code);
     if (code == fdintCOPY_FILE) {
@@ -109,15 +104,12 @@ intptr_t h_notify(void *ctx, int code, FDINOTIFICATION *n) {
         f.time = n->time;
         f.attribs = n->attribs;
         run->out.push_back(f);
-        handle *h = new handle{true, nullptr, 0, run->out.size() - 1, (size_t)-1};
         run->open_handles++;
-        return reinterpret_cast<intptr_t>(h);
+        return output_handle(run->out.size() - 1);
     }
     if (code == fdintCLOSE_FILE_INFO) {
-        handle *h = get(n->hf);
-        run->out[h->file].closed = true;
+        output(run, n->hf).closed = true;
         run->open_handles--;
-        delete h;
         if (forced != run->notify_result.end()) return forced->second;
         return 1;
     }
@@ -125,11 +117,9 @@ intptr_t h_notify(void *ctx, int code, FDINOTIFICATION *n) {
         fdi_run::lost_file l{n->psz1, n->fdie, false};
         if (n->hf) {
             // Handed back: the caller closes it, and drops what it got.
-            handle *h = get(n->hf);
             l.had_output = true;
-            run->out[h->file].lost = true;
+            output(run, n->hf).lost = true;
             run->open_handles--;
-            delete h;
         }
         run->lost.push_back(l);
     }
@@ -137,38 +127,27 @@ intptr_t h_notify(void *ctx, int code, FDINOTIFICATION *n) {
     return 0;
 }
 
-// FDICopy's callbacks get no context: the run under way is this one.
-fdi_run *cur;
-
-void *f_alloc(uint32_t size) { return h_alloc(cur, size); }
-void f_free(void *p) { h_free(cur, p); }
-intptr_t f_open(char *path, int, int) { return h_open(cur, path); }
-uint32_t f_read(intptr_t hf, void *buf, uint32_t n) { return h_read(cur, hf, buf, n); }
-uint32_t f_write(intptr_t hf, void *buf, uint32_t n) { return h_write(cur, hf, buf, n); }
-int f_close(intptr_t hf) { return h_close(cur, hf); }
-int32_t f_seek(intptr_t hf, int32_t dist, int origin) { return h_seek(cur, hf, dist, origin); }
-intptr_t f_notify(int code, FDINOTIFICATION *n) { return h_notify(cur, code, n); }
-
 } // namespace
 
 bool fdi_run::run(const std::string &dir, const std::string &name) {
+    fdi::memory_io io;
+    io.user = this;
+    io.alloc = h_alloc;
+    io.release = h_free;
+    io.find = h_find;
+    io.write = h_write;
+    io.close_output = h_close_output;
+    io.notify = h_notify;
+    io.observe = h_observe;
+    io.misuse = h_misuse;
+    const fdi::callbacks cb = io.table();
     if (native) {
-        const fdi::callbacks cb{this, h_alloc, h_free, h_open, h_read, h_write, h_close, h_seek, h_notify};
         result = fdi::extract(&cb, name.c_str(), dir.c_str(), flags, count_lost ? &lost_count : nullptr);
         erf = ERF{result, 0, result != 0};
         ok = result == 0;
         return ok;
     }
-    cur = this;
-    HFDI h = FDICreate(f_alloc, f_free, f_open, f_read, f_write, f_close, f_seek, cpu80386, &erf);
-    if (!h) {
-        ok = false;
-        return ok;
-    }
-    std::string d = dir, n = name;
-    ok = FDICopy(h, &n[0], &d[0], 0, f_notify, nullptr, nullptr) != 0;
-    FDIDestroy(h);
-    cur = nullptr;
+    ok = fdi::fdicopy_over(cb).run(name.c_str(), dir.c_str(), &erf) != 0;
     result = ok ? 0 : erf.erfOper;
     return ok;
 }

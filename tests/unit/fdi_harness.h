@@ -1,9 +1,10 @@
 // fdi_harness.h - runs FDICopy, or the library's own interface, over
-// in-memory files, for unit tests.
+// in-memory files (the memory callbacks, fdi/memory_io.h), for unit tests.
 //
 // Cabinets are byte vectors keyed by path; extracted files are collected
 // with their notification fields; every callback is traced in order, and
-// allocations, writes and notification results can be made to fail.
+// allocations, writes and notification results can be made to fail. A
+// call outside the callback protocol fails the test.
 #ifndef PELLOR_TESTS_FDI_HARNESS_H
 #define PELLOR_TESTS_FDI_HARNESS_H
 
