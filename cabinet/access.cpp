@@ -227,19 +227,10 @@ int FNCLOSE(intptr_t handle) {
 int32_t FNSEEK(intptr_t handle, int32_t distance, int origin) {
     cabinet_view *v = view_of(handle);
     if (!v) return -1;
-    int64_t to;
-    if (origin == FDI_SEEK_SET) {
-        if (!PackagePosition(SfxSize, distance, &to)) return -1;
-    } else if (origin == FDI_SEEK_CUR) {
-        to = v->position + distance;
-    } else {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(v->file, &size)) return -1;
-        to = size.QuadPart + distance;
-    }
-    int32_t offset = CabinetOffset(SfxSize, to);
-    if (offset >= 0) v->position = to;
-    return offset;
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    if (origin == FDI_SEEK_END && !GetFileSizeEx(v->file, &size)) return -1;
+    return SeekPosition(SfxSize, v->position, size.QuadPart, distance, origin, &v->position);
 }
 
 namespace {
