@@ -90,7 +90,7 @@ void check_names(std::vector<named> &items, findings &f, origin from) {
             if (why == NAME_ERROR_INVALID_NAME && (name.back() == ' ' || name.back() == '.') && name != "." &&
                 name != "..") {
                 f.errors.push_back(it.where + ": Windows cannot create a file whose name ends in a space or a dot "
-                                              "(it would drop them), and the stub refuses it; rename the file");
+                                              "(it would drop them), nor will the stub; rename the file");
                 continue;
             }
             f.errors.push_back(it.where + ": the stub refuses this name (" +
