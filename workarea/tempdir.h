@@ -5,9 +5,9 @@
 // TEMP such as C:\Temp), or a path through a link or mount point someone
 // can turn elsewhere, lets that someone swap the work directory's parents
 // while the stub works. So the stub works only under a temporary directory
-// that no step of its path reaches through a reparse point, and whose
-// owner is the user it runs as, SYSTEM, TrustedInstaller or the
-// Administrators.
+// that no step of its path reaches through a reparse point someone else
+// owns, and whose owner is the user it runs as, SYSTEM, TrustedInstaller or
+// the Administrators.
 //
 // The checks are plain functions over bytes and callbacks, so the host unit
 // tests run them. Portable (no windows.h).
@@ -28,8 +28,8 @@ bool TrustedOwner(const uint8_t *owner, uint32_t owner_length, const uint8_t *us
 
 // Whether a step of `path` (UTF-16, NUL-terminated, at most 259 units), from
 // the first directory under its root to the path itself, is a reparse
-// point, as `is_reparse_point` says of each such prefix (NUL-terminated;
-// one that does not exist is none).
+// point to refuse, as `is_reparse_point` says of each such prefix
+// (NUL-terminated; one that does not exist is none).
 bool PassesReparsePoint(const uint16_t *path, bool (*is_reparse_point)(const uint16_t *prefix, void *context),
                         void *context);
 

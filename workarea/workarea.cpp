@@ -171,10 +171,6 @@ bool get_run_user(run_user *u) {
     return true;
 }
 
-bool is_reparse_point(const uint16_t *prefix, void *) {
-    DWORD attributes = GetFileAttributesW((const WCHAR *)prefix);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
 
 // The temporary directory's owner is one the run may trust (tempdir.h);
 // otherwise the error to stop with.
@@ -190,6 +186,17 @@ DWORD check_owner(const WCHAR *path, const run_user *u) {
     uint32_t length = 0;
     const uint8_t *owner = DescriptorOwner(descriptor, sizeof descriptor < needed ? sizeof descriptor : needed, &length);
     return TrustedOwner(owner, length, u->sid, u->sid_length) ? 0 : ERROR_INVALID_OWNER;
+}
+
+// A step of the temporary directory's path that is a reparse point (a
+// link, a junction, a mount point) someone untrusted made: they could turn
+// it elsewhere while the stub works. One made by the user, SYSTEM or the
+// Administrators (a volume mounted as a folder, a redirected profile) is
+// theirs to trust.
+bool is_foreign_reparse_point(const uint16_t *prefix, void *user) {
+    DWORD attributes = GetFileAttributesW((const WCHAR *)prefix);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           check_owner((const WCHAR *)prefix, static_cast<const run_user *>(user)) != 0;
 }
 
 } // namespace
@@ -221,9 +228,9 @@ void CreateWorkDirectory(char *buffer) {
         DWORD code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS) FatalMessage(failure, temp, (unsigned)code);
     }
-    // Nowhere through a link or mount point, and owned by someone trusted
-    // (tempdir.h).
-    if (PassesReparsePoint((const uint16_t *)wide, is_reparse_point, nullptr))
+    // Through no link or mount point someone untrusted made, and owned by
+    // someone trusted (tempdir.h).
+    if (PassesReparsePoint((const uint16_t *)wide, is_foreign_reparse_point, &user))
         FatalMessage(failure, temp, 4395u); // ERROR_REPARSE_POINT_ENCOUNTERED
     if (DWORD error = check_owner(wide, &user)) FatalMessage(failure, temp, (unsigned)error);
 
