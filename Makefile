@@ -17,6 +17,9 @@
 #   make sanitize    the unit tests under ASan and UBSan
 #   make tsan        the threaded packer's tests under ThreadSanitizer
 #   make fuzz        libFuzzer on the reader, each method, both compressors, the name rule and the PE reader
+#   make fuzz-campaign MINUTES=N [TARGETS="cab lzx"] [ROUNDS=R]   rounds of libFuzzer, N CPU-minutes
+#                per target, one process at a time under nice, whose corpus (tests/fuzz/corpus/)
+#                and running total (docs/fuzzing.md) carry over from run to run; ROUNDS=0 until stopped
 
 JOBS ?= 2
 BUILD := build
@@ -29,7 +32,7 @@ CMAKE_X64 := cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_6
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize tsan fuzz fuzz-check clean
+.PHONY: all setup host x86 x64 tools dist install uninstall check unit e2e demo bench bench-shipped bench-pack bench-process sanitize tsan fuzz fuzz-check fuzz-campaign clean
 
 all: dist
 
@@ -144,6 +147,15 @@ tsan: setup x86 x64
 # Coverage-guided fuzzing with libFuzzer (clang): each target for 10 minutes.
 fuzz: setup
 	@bash tests/fuzz/run.sh 600
+
+# Rounds of libFuzzer that add up: N CPU-minutes per target per round, the
+# corpus merged back into tests/fuzz/corpus/, each round and the running
+# total recorded in docs/fuzzing.md (tests/fuzz/campaign.sh).
+MINUTES ?= 10
+TARGETS ?=
+ROUNDS ?= 1
+fuzz-campaign: setup
+	@bash tests/fuzz/campaign.sh --rounds $(ROUNDS) $(MINUTES) $(TARGETS)
 
 # The libFuzzer build and a few seconds of each target on its seeds, so
 # that neither rots unseen; skipped, and said so, where clang is missing.

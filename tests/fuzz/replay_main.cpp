@@ -11,13 +11,15 @@
 //                                             writes OUT/<target>/<seed> for
 //                                             libFuzzer (run.sh)
 //   fdi_fuzz_replay --smoke N --cabs DIR --regressions DIR [--max-seconds T]
+//                   [--corpus DIR [--corpus-seconds T]]
 //                                             every target: its regression files
-//                                             (named <target>-*), each of its
-//                                             seeds, then N mutations of them
-//                                             (CTest)
+//                                             (named <target>-*), its corpus
+//                                             (DIR/<target>/, the campaign's),
+//                                             each of its seeds, then N
+//                                             mutations of them (CTest)
 //
 // TARGET is cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress,
-// names or pe. The same seed always gives
+// names, pe or extract. The same seed always gives
 // the same inputs, so a failure here reproduces by rerunning the command;
 // the failing input is also written to crash-<target>-<iteration>.bin in the
 // current directory (or --crash-dir) before the process dies. The same
@@ -166,6 +168,12 @@ std::vector<named_blob> seeds_for(const fuzz_target &t, const std::vector<named_
     case seeds_compress: return compress_seeds(t.run == fuzz_lzx_compress);
     case seeds_names: return name_seeds();
     case seeds_pe: return pe_seeds();
+    case seeds_shapes:
+#ifndef FDI_FUZZ_NO_EXTRACT
+        return shape_seeds();
+#else
+        break;
+#endif
     }
     return {};
 }
@@ -247,6 +255,45 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The corpus the fuzzing campaign keeps (tests/fuzz/corpus/<target>/):
+// each target's inputs in name order, for at most seconds_each per target,
+// so that a large corpus or a slow machine cannot stretch the test run; the
+// line says when the time ran out first. A directory named after no target
+// fails the run, since its inputs would never be replayed.
+bool replay_corpus(const std::string &dir, double seconds_each) {
+    if (!is_dir(dir)) {
+        printf("no corpus at %s: skipped\n", dir.c_str());
+        return true;
+    }
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && is_dir(dir + "/" + e->d_name)) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string &name : names) {
+        const fuzz_target *t = find_target(name);
+        if (!t) {
+            fprintf(stderr, "%s/%s: no fuzz target of that name\n", dir.c_str(), name.c_str());
+            ok = false;
+            continue;
+        }
+        std::vector<std::string> files = expand(dir + "/" + name);
+        double t0 = now();
+        size_t i = 0;
+        for (; i < files.size(); i++) {
+            if (seconds_each > 0 && now() - t0 > seconds_each) break;
+            run_input(*t, testfs::read_all(files[i]), "corpus-" + files[i].substr(files[i].rfind('/') + 1));
+        }
+        printf("%-8s %zu of %zu corpus inputs in %.1f s%s\n", t->name, i, files.size(), now() - t0,
+               i < files.size() ? " - stopped at the time limit" : "");
+        fflush(stdout);
+    }
+    return ok;
+}
+
 // Runs every seed once, then n mutations; stops early (and says so) once
 // max_seconds have passed, so a slow machine cannot hang a test run.
 void mutation_run(const fuzz_target &t, const std::vector<named_blob> &seeds, long n, uint64_t seed,
@@ -285,7 +332,8 @@ int usage() {
             "       fdi_fuzz_replay TARGET --mutate N [--seed S] [--builtin] [--cabs DIR] [PATH...]\n"
             "       fdi_fuzz_replay --write-seeds OUT [--cabs DIR]\n"
             "       fdi_fuzz_replay --smoke N [--cabs DIR] [--regressions DIR] [--max-seconds T]\n"
-            "targets: cab stored mszip lzx quantum lzx_compress mszip_compress names pe\n");
+            "                       [--corpus DIR [--corpus-seconds T]]\n"
+            "targets: cab stored mszip lzx quantum lzx_compress mszip_compress names pe extract\n");
     return 2;
 }
 
@@ -298,8 +346,8 @@ int main(int argc, char **argv) {
     long mutations = -1, smoke = -1;
     uint64_t seed = 1;
     bool builtin = false;
-    double max_seconds = 0;
-    std::string cabs_dir, regressions, write_seeds;
+    double max_seconds = 0, corpus_seconds = 0;
+    std::string cabs_dir, regressions, write_seeds, corpus;
     std::vector<std::string> paths;
     for (int i = first[0] == '-' ? 1 : 2; i < argc; i++) {
         std::string a = argv[i];
@@ -314,6 +362,8 @@ int main(int argc, char **argv) {
         else if (a == "--regressions") regressions = value();
         else if (a == "--max-seconds") max_seconds = atof(value().c_str());
         else if (a == "--crash-dir") crash_dir = value();
+        else if (a == "--corpus") corpus = value();
+        else if (a == "--corpus-seconds") corpus_seconds = atof(value().c_str());
         else if (a == "--write-seeds") write_seeds = value();
         else if (a == "--smoke") smoke = atol(value().c_str());
         else if (a[0] == '-') return usage();
@@ -359,6 +409,7 @@ int main(int argc, char **argv) {
             }
             if (ran) printf("%-8s %ld regression inputs\n", t.name, ran);
         }
+        if (!corpus.empty() && !replay_corpus(corpus, corpus_seconds)) return 1;
         std::vector<named_blob> cabs = seed_cabinets(true, cabs_dir);
         // Time a target leaves unused goes to the ones after it.
         double start = now();
