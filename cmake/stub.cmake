@@ -74,6 +74,7 @@ set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/cabinet/sfxsize.cpp
   ${CMAKE_SOURCE_DIR}/workarea/workarea.cpp
   ${CMAKE_SOURCE_DIR}/workarea/dacl.cpp
+  ${CMAKE_SOURCE_DIR}/workarea/tempdir.cpp
   ${CMAKE_SOURCE_DIR}/resources/pellor.rc)
 
 add_executable(pellor-stub-linked WIN32 ${PELLOR_STUB_SOURCES} $<TARGET_OBJECTS:pellor_stub_library>)

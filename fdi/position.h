@@ -42,9 +42,8 @@ inline int32_t CabinetOffset(uint32_t sfx_size, int64_t position) {
 // A seek callback for a handle that keeps its own position `current` in a
 // file of `size` bytes (-1 when the size is not known: a seek from the end
 // then fails): the cabinet offset it lands on, with the new position in
-// *position, or -1 with *position unchanged. The same arithmetic as the
-// stub's seek, which hands the moves from the current position and the end
-// to the system.
+// *position, or -1 with *position unchanged. The stub's seek too: each of
+// its handles on the package keeps a position of its own.
 inline int32_t SeekPosition(uint32_t window, int64_t current, int64_t size, int32_t distance, int origin,
                             int64_t *position) {
     int64_t to;

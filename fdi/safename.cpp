@@ -17,12 +17,14 @@ bool same_word(const char *text, unsigned len, const char *word) {
 
 // Win32 maps these names to devices in every directory, whatever follows
 // the first dot, and ignores spaces before that dot ("con .txt" is CON too).
+// CONIN$ and CONOUT$ open the console's input and output; newer systems
+// read them as the others, so they are refused in the same forms.
 bool is_device_name(const char *name) {
     unsigned len = 0;
     while (name[len] != '\0' && name[len] != '.') ++len;
     while (len > 0 && name[len - 1] == ' ') --len;
 
-    static const char *const plain[] = {"CON", "PRN", "AUX", "NUL"};
+    static const char *const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char *word : plain) {
         if (same_word(name, len, word)) return true;
     }
@@ -98,5 +100,10 @@ unsigned CheckPlainFileName(const char *name, NameSource source) {
         p += length;
     }
     if (is_device_name(name)) return NAME_ERROR_INVALID_NAME;
+    // Win32 drops a name's trailing dots and spaces: "setup.exe." and
+    // "setup.exe " would create setup.exe, another name than the one read.
+    const char *last = name;
+    while (last[1]) ++last;
+    if (*last == '.' || *last == ' ') return NAME_ERROR_INVALID_NAME;
     return 0;
 }

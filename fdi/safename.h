@@ -7,7 +7,10 @@
 // name that is not one plain file name could reach outside it
 // ("..\\..\\x", "C:\\x", "\\\\server\\share\\x"), open a device instead
 // of a file ("CON", "lpt1.txt"), or reach an alternate data stream
-// ("a:b"). The check runs before anything touches the disk.
+// ("a:b"), or be created under another name than the one read (Win32 drops
+// trailing dots and spaces: "setup.exe." is setup.exe). The check runs
+// before anything touches the disk. pellor-pack and pellor-extract apply
+// the same rule, so what they list is what the stub creates.
 //
 // Names are checked as UTF-8, the form every text takes inside the stub: a
 // name stored in the ANSI code page is decoded before it gets here, so the

@@ -79,6 +79,10 @@ void CreateWorkDirectory(char *buffer);
 // created and holds open, and is no reparse point. Called before anything
 // is written into it, run from it or deleted in it.
 void CheckWorkDirectory();
+// Creates the file `name` (UTF-8, one plain name) in the work directory,
+// through its held handle, for writing and shared with nobody; or
+// INVALID_HANDLE_VALUE with the system's error code in *error.
+HANDLE CreateInWorkDirectory(const char *name, DWORD *error);
 void RunSetup();
 void RemoveWorkDirectory();
 

@@ -87,17 +87,18 @@ void check_names(std::vector<named> &items, findings &f, origin from) {
         if (!ascii && !from_cabinet) it.attribs |= cabfmt::attr_name_is_utf8;
         bool decoded = from_cabinet && !(it.attribs & cabfmt::attr_name_is_utf8);
         if (unsigned why = CheckPlainFileName(name.c_str(), decoded ? NAME_FROM_CODE_PAGE : NAME_AS_UTF8)) {
+            if (why == NAME_ERROR_INVALID_NAME && (name.back() == ' ' || name.back() == '.') && name != "." &&
+                name != "..") {
+                f.errors.push_back(it.where + ": Windows cannot create a file whose name ends in a space or a dot "
+                                              "(it would drop them), nor will the stub; rename the file");
+                continue;
+            }
             f.errors.push_back(it.where + ": the stub refuses this name (" +
                                (why == NAME_ERROR_PATH_NOT_FOUND
                                     ? std::string("it holds a directory part")
                                     : std::string("not a plain file name: a device name, \".\", \"..\", a control "
                                                   "character or one of : * ? \" < > |")) +
                                "); rename the file");
-            continue;
-        }
-        if (name.back() == ' ' || name.back() == '.') {
-            f.errors.push_back(it.where + ": Windows cannot create a file whose name ends in a space or a dot; "
-                                          "rename the file");
             continue;
         }
         std::vector<uint32_t> key = case_key(cps);

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "pack.h"
+#include "posix_io.h"
 
 namespace pack {
 
@@ -24,19 +27,27 @@ std::string base_name(std::string p) {
 }
 
 bool read_whole(const std::string &path, std::vector<uint8_t> &out, std::string &error) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        error = path + ": " + strerror(errno);
+    struct stat st;
+    int fd = posix_io::open_regular(path.c_str(), &st);
+    if (fd < 0) {
+        error = path + ": " + posix_io::open_error(errno);
         return false;
     }
     out.clear();
     uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (!ok) error = path + ": read error";
-    return ok;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return true;
 }
 
 const char temp_prefix[] = ".pellor-pack-";
@@ -48,6 +59,30 @@ bool is_temp_name(const std::string &name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
 }
+
+namespace {
+
+// A link in a folder given that leads out of it: packed as it stands (what
+// it points to), with a warning naming both, since whoever packs a folder
+// may not expect a file from elsewhere in the package.
+void warn_outside_link(const std::string &dir, const std::string &name, findings &f) {
+    struct stat st;
+    const std::string path = dir + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    char *target = realpath(path.c_str(), nullptr);
+    char *home = realpath(dir.c_str(), nullptr);
+    if (target && home) {
+        std::string t = target, h = home;
+        if (h != "/") h += '/';
+        if (t.compare(0, h.size(), h) != 0)
+            f.warnings.push_back(path + " is a link to " + t + ", outside " + dir +
+                                 ": that file is packed; copy it in, or leave the link out, if that is not meant");
+    }
+    free(target);
+    free(home);
+}
+
+} // namespace
 
 void gather(const std::vector<std::string> &args, std::vector<entry> &out, findings &f) {
     auto add = [&](const std::string &path, const std::string &name, const char *inside) {
@@ -95,6 +130,7 @@ void gather(const std::vector<std::string> &args, std::vector<entry> &out, findi
                                                    "package here, or one that was killed): left out");
                     continue;
                 }
+                warn_outside_link(dir, n, f);
                 add(dir + n, n, a.c_str());
             }
         } else if (is_temp_name(base_name(a))) {

@@ -113,6 +113,28 @@ void release(void *block) {
         free(block);
 }
 
+int open_regular(const char *path, struct stat *st) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+const char *open_error(int err) {
+    return err == EINVAL ? "not a regular file (a folder, pipe, device or socket)" : strerror(err);
+}
+
 intptr_t open(const char *path, uint32_t window) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -16,6 +16,7 @@
 #define PELLOR_TOOLS_POSIX_IO_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "fdi.h"
 
@@ -32,6 +33,14 @@ const uint32_t read_ahead = pool_slot - 64;
 // several threads allocates with malloc).
 void *alloc(uint32_t size);
 void release(void *block);
+
+// Opens `path` for reading without ever blocking on what it names: a FIFO
+// or a device in a file's place would block open() or the first read. Only
+// a regular file is kept; anything else fails with errno EINVAL
+// (open_error() says so in words). *st gets the file's status.
+int open_regular(const char *path, struct stat *st);
+// The words for an errno of open_regular().
+const char *open_error(int err);
 
 // Opens `path` for reading, positioned at the window's start; -1 with
 // errno set when it cannot be.

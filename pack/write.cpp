@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "pack.h"
+#include "posix_io.h"
 
 namespace pack {
 
@@ -76,16 +77,15 @@ public:
 
     bool read(size_t i, const std::function<bool(const uint8_t *, size_t)> &feed) override {
         entry &e = entries_[i];
-        int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(i, "cannot read " + e.path + ": " + strerror(errno));
         // The file as the checks saw it, before and after its bytes are
-        // read: anything written meanwhile would go in torn.
+        // read: anything written meanwhile would go in torn. What took its
+        // place since may be a pipe or a device, which must not block.
         struct stat before, after;
-        if (fstat(fd, &before) != 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(i, "cannot read " + e.path + ": " + strerror(err));
-        }
+        int fd = posix_io::open_regular(e.path.c_str(), &before);
+        if (fd < 0 && errno == EINVAL)
+            return fail(i, e.path + " changed while it was packed (it is no longer a regular file); pack again when "
+                               "nothing writes to it");
+        if (fd < 0) return fail(i, "cannot read " + e.path + ": " + strerror(errno));
         std::string changed = change_between(e.st, before);
         thread_local std::vector<uint8_t> buf;
         buf.resize(1 << 20);

@@ -1,6 +1,12 @@
 // dacl.cpp - the work directory's security descriptor (see dacl.h).
 #include "dacl.h"
 
+// S-1-5-18 (SYSTEM) and S-1-5-32-544 (BUILTIN\Administrators): revision,
+// subauthority count, the 48-bit authority (5, NT) big-endian, then the
+// subauthorities little-endian.
+const uint8_t SYSTEM_SID[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+const uint8_t ADMINISTRATORS_SID[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
+
 namespace {
 
 // SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE.
@@ -9,11 +15,6 @@ constexpr uint8_t ACL_REVISION_1 = 2;         // ACL_REVISION
 constexpr uint8_t ACCESS_ALLOWED = 0;         // ACCESS_ALLOWED_ACE_TYPE
 constexpr uint8_t INHERIT_TO_CHILDREN = 0x03; // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
 
-// S-1-5-18 (SYSTEM) and S-1-5-32-544 (BUILTIN\Administrators): revision,
-// subauthority count, the 48-bit authority (5, NT) big-endian, then the
-// subauthorities little-endian.
-const uint8_t SYSTEM_SID[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-const uint8_t ADMINISTRATORS_SID[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
 
 void put16(uint8_t *at, uint32_t value) {
     at[0] = (uint8_t)value;
@@ -40,9 +41,12 @@ uint32_t put_entry(uint8_t *at, const uint8_t *sid, uint32_t sid_length) {
 
 uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t available) {
     // Revision 1, at most 15 subauthorities, all of them within reach.
-    if (available < 8 || user[0] != 1 || user[1] > 15) return 0;
-    uint32_t user_length = 8 + 4u * user[1];
-    if (user_length > available) return 0;
+    uint32_t user_length = 0;
+    if (user) {
+        if (available < 8 || user[0] != 1 || user[1] > 15) return 0;
+        user_length = 8 + 4u * user[1];
+        if (user_length > available) return 0;
+    }
 
     // Header: revision 1, reserved byte, control; no owner, group or SACL
     // (the system fills in the owner from the token); the DACL follows.
@@ -58,11 +62,11 @@ uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t avai
     uint32_t length = 8;
     length += put_entry(acl + length, SYSTEM_SID, sizeof SYSTEM_SID);
     length += put_entry(acl + length, ADMINISTRATORS_SID, sizeof ADMINISTRATORS_SID);
-    length += put_entry(acl + length, user, user_length);
+    if (user) length += put_entry(acl + length, user, user_length);
     acl[0] = ACL_REVISION_1;
     acl[1] = 0;
     put16(acl + 2, length);
-    put16(acl + 4, 3);
+    put16(acl + 4, user ? 3 : 2);
     put16(acl + 6, 0);
     return 20 + length;
 }

@@ -33,10 +33,23 @@
 // its children, so the DACL would read back with six entries.
 #define DACL_FULL_CONTROL 0x001F01FFu
 
+// The SIDs of SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544), as
+// the system stores them.
+extern const uint8_t SYSTEM_SID[12];
+extern const uint8_t ADMINISTRATORS_SID[16];
+
 // Writes the descriptor into `out` (DACL_DESCRIPTOR_BYTES bytes, 4-byte
 // aligned for the system call) for the user SID at `user`, of which
 // `available` bytes may be read. Returns the descriptor's length, or 0
 // when `user` is not a well-formed SID within those bytes.
+//
+// With `user` null, for an elevated run, the descriptor has the entries
+// for SYSTEM and the Administrators alone. The user's own processes that
+// are not elevated carry the same user SID, but the Administrators group
+// only for denial: an entry for the user would let any of them plant a DLL
+// beside the elevated setup.exe; without it, only elevated processes (and
+// SYSTEM) can reach in. A mandatory label would do the same only where
+// integrity levels are enforced, and costs a SACL and a privilege check.
 uint32_t BuildWorkDirDescriptor(uint8_t *out, const uint8_t *user, uint32_t available);
 
 #endif

@@ -14,8 +14,18 @@
 // renamed. Before anything is written into it, run from it or deleted in
 // it, CheckWorkDirectory makes sure its path still leads to that very
 // directory and not through a reparse point somewhere else.
+//
+// Inside it, nothing goes by path: each extracted file is created, and
+// everything is deleted at the end, relative to the held handle (the
+// system's own NtCreateFile with the handle as its root, looked up in
+// ntdll at run time), so a folder above it swapped for a link cannot send
+// a write or a delete anywhere else. The clean-up removes what setup.exe
+// left too: read-only files, and folders with their contents, never
+// following a reparse point (the link itself goes); a file still held by
+// a process setup.exe left behind is tried again for a few seconds.
 #include "pellor.h"
 #include "dacl.h"
+#include "tempdir.h"
 
 char WorkDir[UTF8_BYTES(PATH_BUFFER)];
 
@@ -27,6 +37,80 @@ const char *const REPLACED = "The temporary directory %s was replaced during the
 // FILE_SHARE_DELETE, so nobody can delete or rename it meanwhile. Zero
 // until then (zero-initialised, so it stays in .bss).
 HANDLE held;
+
+// ntdll's file calls, which take a directory handle as the root of a name.
+struct nt_string {
+    USHORT length, room;
+    const WCHAR *text;
+};
+struct nt_object {
+    ULONG size;
+    HANDLE root;
+    nt_string *name;
+    ULONG attributes;
+    void *security, *quality;
+};
+struct nt_io {
+    union {
+        LONG status;
+        void *pointer;
+    };
+    ULONG_PTR information;
+};
+typedef LONG(NTAPI *NtCreateFileFn)(HANDLE *, ACCESS_MASK, nt_object *, nt_io *, LARGE_INTEGER *, ULONG, ULONG, ULONG,
+                                    ULONG, void *, ULONG);
+typedef LONG(NTAPI *NtSetInformationFileFn)(HANDLE, nt_io *, void *, ULONG, int);
+typedef LONG(NTAPI *NtQueryDirectoryFileFn)(HANDLE, HANDLE, void *, void *, nt_io *, void *, ULONG, int, BOOLEAN,
+                                            nt_string *, BOOLEAN);
+typedef ULONG(NTAPI *NtStatusToErrorFn)(LONG);
+
+enum : LONG {
+    STATUS_NO_MORE_FILES_ = (LONG)0x80000006,
+    STATUS_SHARING_VIOLATION_ = (LONG)0xC0000043,
+    STATUS_OBJECT_NAME_COLLISION_ = (LONG)0xC0000035,
+    STATUS_CANNOT_DELETE_ = (LONG)0xC0000121,
+};
+enum : ULONG {
+    NT_FILE_OPEN = 1,
+    NT_FILE_CREATE = 2,
+    NT_DIRECTORY_FILE = 0x1,
+    NT_SYNCHRONOUS_IO = 0x20,
+    NT_NON_DIRECTORY_FILE = 0x40,
+    NT_OPEN_REPARSE_POINT = 0x200000,
+    NT_CASE_INSENSITIVE = 0x40, // OBJ_CASE_INSENSITIVE
+};
+enum : int { NT_DIRECTORY_INFO = 1, NT_BASIC_INFO = 4, NT_DISPOSITION_INFO = 13 };
+
+NtCreateFileFn nt_create;
+NtSetInformationFileFn nt_set;
+NtQueryDirectoryFileFn nt_list;
+NtStatusToErrorFn nt_error;
+
+void load_nt() {
+    nt_create = (NtCreateFileFn)SystemFunction(L"ntdll.dll", "NtCreateFile");
+    nt_set = (NtSetInformationFileFn)SystemFunction(L"ntdll.dll", "NtSetInformationFile");
+    nt_list = (NtQueryDirectoryFileFn)SystemFunction(L"ntdll.dll", "NtQueryDirectoryFile");
+    nt_error = (NtStatusToErrorFn)SystemFunction(L"ntdll.dll", "RtlNtStatusToDosError");
+    if (!nt_create || !nt_set || !nt_list || !nt_error) InternalError("ntdll", 0);
+}
+
+// Opens or creates `name` (`units` UTF-16 units, no terminator needed) in
+// the directory `root`; the status, with the handle in *out.
+LONG open_in(HANDLE root, const WCHAR *name, unsigned units, ACCESS_MASK access, ULONG share, ULONG disposition,
+             ULONG options, HANDLE *out) {
+    nt_string text = {(USHORT)(units * sizeof(WCHAR)), (USHORT)(units * sizeof(WCHAR)), name};
+    nt_object object = {sizeof object, root, &text, NT_CASE_INSENSITIVE, NULL, NULL};
+    nt_io io;
+    *out = INVALID_HANDLE_VALUE;
+    return nt_create(out, access | SYNCHRONIZE, &object, &io, NULL, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                     options | NT_SYNCHRONOUS_IO, NULL, 0);
+}
+
+unsigned units_of(const WCHAR *text) {
+    unsigned n = 0;
+    while (text[n]) ++n;
+    return n;
+}
 
 HANDLE open_directory(const WCHAR *path, DWORD access, DWORD share) {
     return CreateFileW(path, access, share, NULL, OPEN_EXISTING,
@@ -46,10 +130,17 @@ uint32_t unpredictable() {
     return value;
 }
 
-// The descriptor for the user the stub runs as (its token's user, who is
-// also the user elevation ran it for), or false with the error left for
-// GetLastError.
-bool work_dir_descriptor(uint8_t *descriptor) {
+// The user the stub runs as: its token's user (who is also the user
+// elevation ran it for), whether the token is elevated, and the descriptor
+// for the directories the stub creates.
+struct run_user {
+    uint8_t sid[DACL_MAX_SID_BYTES];
+    uint32_t sid_length;
+    alignas(4) uint8_t descriptor[DACL_DESCRIPTOR_BYTES];
+};
+
+// False with the error left for GetLastError.
+bool get_run_user(run_user *u) {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     union {
@@ -58,15 +149,54 @@ bool work_dir_descriptor(uint8_t *descriptor) {
     } info;
     DWORD got = 0;
     BOOL ok = GetTokenInformation(token, TokenUser, &info, sizeof info, &got);
+    // Elevated (a full administrator's token, or SYSTEM): no entry for the
+    // user, whose unelevated processes would match it (dacl.h). Systems
+    // without elevation say nothing, and keep the entry.
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated;
     CloseHandle(token);
     if (!ok) return false;
     const uint8_t *sid = (const uint8_t *)info.user.User.Sid;
-    if (sid < info.bytes || sid >= info.bytes + got ||
-        BuildWorkDirDescriptor(descriptor, sid, (uint32_t)(info.bytes + got - sid)) == 0) {
+    uint32_t available = sid >= info.bytes && sid < info.bytes + got ? (uint32_t)(info.bytes + got - sid) : 0;
+    uint32_t length = BuildWorkDirDescriptor(u->descriptor, sid, available) ? 8 + 4u * sid[1] : 0;
+    if (length == 0) {
         SetLastError(ERROR_INVALID_SID);
         return false;
     }
+    for (uint32_t i = 0; i < length; ++i) u->sid[i] = sid[i];
+    u->sid_length = length;
+    if (elevated) BuildWorkDirDescriptor(u->descriptor, nullptr, 0);
     return true;
+}
+
+
+// The temporary directory's owner is one the run may trust (tempdir.h);
+// otherwise the error to stop with.
+DWORD check_owner(const WCHAR *path, const run_user *u) {
+    HANDLE dir = open_directory(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (dir == INVALID_HANDLE_VALUE) return GetLastError();
+    alignas(4) uint8_t descriptor[256];
+    DWORD needed = 0;
+    BOOL got = GetKernelObjectSecurity(dir, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed);
+    DWORD error = got ? 0 : GetLastError();
+    CloseHandle(dir);
+    if (error) return error;
+    uint32_t length = 0;
+    const uint8_t *owner = DescriptorOwner(descriptor, sizeof descriptor < needed ? sizeof descriptor : needed, &length);
+    return TrustedOwner(owner, length, u->sid, u->sid_length) ? 0 : ERROR_INVALID_OWNER;
+}
+
+// A step of the temporary directory's path that is a reparse point (a
+// link, a junction, a mount point) someone untrusted made: they could turn
+// it elsewhere while the stub works. One made by the user, SYSTEM or the
+// Administrators (a volume mounted as a folder, a redirected profile) is
+// theirs to trust.
+bool is_foreign_reparse_point(const uint16_t *prefix, void *user) {
+    DWORD attributes = GetFileAttributesW((const WCHAR *)prefix);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           check_owner((const WCHAR *)prefix, static_cast<const run_user *>(user)) != 0;
 }
 
 } // namespace
@@ -90,10 +220,19 @@ void CreateWorkDirectory(char *buffer) {
     }
     char temp[UTF8_BYTES(PATH_BUFFER)];
     FromWide(wide, temp, PATH_BUFFER);
-    if (!CreateDirectoryW(wide, NULL)) {
+    run_user user;
+    if (!get_run_user(&user)) FatalMessage(failure, temp, (unsigned)GetLastError());
+    // One the stub has to create gets the work directory's rights.
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, user.descriptor, FALSE};
+    if (!CreateDirectoryW(wide, &attributes)) {
         DWORD code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS) FatalMessage(failure, temp, (unsigned)code);
     }
+    // Through no link or mount point someone untrusted made, and owned by
+    // someone trusted (tempdir.h).
+    if (PassesReparsePoint((const uint16_t *)wide, is_foreign_reparse_point, &user))
+        FatalMessage(failure, temp, 4395u); // ERROR_REPARSE_POINT_ENCOUNTERED
+    if (DWORD error = check_owner(wide, &user)) FatalMessage(failure, temp, (unsigned)error);
 
     // GetTempPath ends with a backslash and the name starts with one; the
     // doubled separator is harmless and kept. A name that exists already
@@ -102,14 +241,15 @@ void CreateWorkDirectory(char *buffer) {
     if (!FormatText(buffer, PATH_BUFFER, "%s\\PELLOR%x", temp, (unsigned)unpredictable()))
         FatalMessage(failure, buffer, (unsigned)ERROR_FILENAME_EXCED_RANGE);
     ToWide(buffer, wide, PATH_BUFFER);
-    alignas(4) uint8_t descriptor[DACL_DESCRIPTOR_BYTES];
-    if (!work_dir_descriptor(descriptor)) FatalMessage(failure, buffer, (unsigned)GetLastError());
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
     if (!CreateDirectoryW(wide, &attributes)) FatalMessage(failure, buffer, (unsigned)GetLastError());
 
     // With the right to list it: a handle with attribute rights alone
     // would not count against others' opens. Anyone may still list, read
     // and write in it, as the extraction and setup.exe do.
+    // No delete access: a handle with it would keep programs that open the
+    // directory without sharing deletion (setup.exe listing its own folder)
+    // from opening it at all.
+    load_nt();
     held = open_directory(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE);
     CheckWorkDirectory();
@@ -137,6 +277,48 @@ void CheckWorkDirectory() {
     if (!same) FatalMessage(REPLACED, WorkDir);
 }
 
+namespace {
+
+// Whether the suspended process runs the program `file` holds: the file its
+// image came from, by the system's name for it, has the same volume and
+// index.
+bool is_file(HANDLE process, HANDLE file) {
+    // Systems before Vista cannot say; there the held file is trusted.
+    typedef BOOL(WINAPI * QueryImageFn)(HANDLE, DWORD, LPWSTR, PDWORD);
+    QueryImageFn query = (QueryImageFn)SystemFunction(L"kernel32.dll", "QueryFullProcessImageNameW");
+    if (!query) return true;
+    WCHAR image[1024];
+    DWORD units = 1024;
+    if (!query(process, 0, image, &units)) return false;
+    HANDLE started = CreateFileW(image, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 NULL, OPEN_EXISTING, 0, NULL);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = started != INVALID_HANDLE_VALUE && GetFileInformationByHandle(started, &a) &&
+                GetFileInformationByHandle(file, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    if (started != INVALID_HANDLE_VALUE) CloseHandle(started);
+    return same;
+}
+
+} // namespace
+
+HANDLE CreateInWorkDirectory(const char *name, DWORD *error) {
+    WCHAR wide[PATH_BUFFER];
+    if (!ToWide(name, wide, PATH_BUFFER)) {
+        *error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file;
+    LONG status = open_in(held, wide, units_of(wide), GENERIC_READ | GENERIC_WRITE, 0, NT_FILE_CREATE,
+                          NT_NON_DIRECTORY_FILE, &file);
+    if (status < 0) {
+        // As CreateFile says it for a file that exists.
+        *error = status == STATUS_OBJECT_NAME_COLLISION_ ? ERROR_FILE_EXISTS : nt_error(status);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
 void RunSetup() {
     const char *failure = "Failed to execute setup.exe, error %x";
 
@@ -151,6 +333,14 @@ void RunSetup() {
         FatalMessage("Package contains no setup.exe file at %s.", setupPath);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) FatalMessage("Package setup.exe is not a file.");
 
+    // setup.exe in the held directory, held itself while it runs: shared
+    // for reading only, so nobody can change, rename or delete it; and the
+    // program started must be that very file.
+    HANDLE setup;
+    LONG status = open_in(held, L"setup.exe", 9, GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ, NT_FILE_OPEN,
+                          NT_NON_DIRECTORY_FILE, &setup);
+    if (status < 0) FatalMessage(failure, (unsigned)nt_error(status));
+
     // The program is named explicitly and quoted on the command line, so a
     // space in the temporary path cannot make CreateProcess run a different
     // program. The command line must be writable.
@@ -164,8 +354,13 @@ void RunSetup() {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))
         FatalMessage(failure, (unsigned)GetLastError());
+    if (!is_file(pi.hProcess, setup)) {
+        TerminateProcess(pi.hProcess, 1);
+        FatalMessage(REPLACED, WorkDir);
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
     if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0) {
@@ -174,45 +369,146 @@ void RunSetup() {
         FatalMessage(failure, code);
     }
     CloseHandle(pi.hProcess);
+    CloseHandle(setup);
 }
 
-void RemoveWorkDirectory() {
-    CheckWorkDirectory();
-    char pattern[UTF8_BYTES(PATH_BUFFER)];
-    if (!FormatText(pattern, PATH_BUFFER, "%s\\*.*", WorkDir))
-        FatalMessage("File find failed on %s, error=%x.", pattern,
-                     (unsigned)ERROR_FILENAME_EXCED_RANGE);
-    WCHAR wide[PATH_BUFFER];
-    ToWide(pattern, wide, PATH_BUFFER);
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(wide, &entry);
-    if (find == INVALID_HANDLE_VALUE)
-        FatalMessage("File find failed on %s, error=%x.", pattern, (unsigned)GetLastError());
+namespace {
 
-    // Only what the extraction made: new files carry the archive attribute.
-    // "." and "..", and any directory setup.exe left behind, do not. A
-    // reparse point is never deleted or followed: it stays, and the
-    // directory's removal below then fails.
-    do {
-        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-            FILE_ATTRIBUTE_ARCHIVE) {
-            char name[UTF8_BYTES(PATH_BUFFER)];
-            FromWide(entry.cFileName, name, PATH_BUFFER);
-            char path[UTF8_BYTES(PATH_BUFFER)];
-            if (!FormatText(path, PATH_BUFFER, "%s\\%s", WorkDir, name))
-                FatalMessage("Failed to delete file %s, error=%x.", path,
-                             (unsigned)ERROR_FILENAME_EXCED_RANGE);
-            ToWide(path, wide, PATH_BUFFER);
-            if (!DeleteFileW(wide))
-                FatalMessage("Failed to delete file %s, error=%x.", path, (unsigned)GetLastError());
+// Folders setup.exe may leave are removed this deep, no deeper.
+constexpr int MAX_DEPTH = 32;
+// Tries at a file another process still holds, 100 ms apart.
+constexpr int HELD_TRIES = 50;
+
+[[noreturn]] void delete_failed(const char *format, const char *dir, const WCHAR *name, unsigned units, LONG status) {
+    char path[UTF8_BYTES(PATH_BUFFER)];
+    WCHAR wide[PATH_BUFFER];
+    if (units >= PATH_BUFFER) units = PATH_BUFFER - 1;
+    for (unsigned i = 0; i < units; ++i) wide[i] = name[i];
+    wide[units] = 0;
+    char shown[UTF8_BYTES(PATH_BUFFER)];
+    FromWide(wide, shown, PATH_BUFFER);
+    FormatText(path, PATH_BUFFER, units ? "%s\\%s" : "%s", dir, shown);
+    FatalMessage(format, path, (unsigned)nt_error(status));
+}
+
+void remove_contents(HANDLE dir, const char *shown, int depth);
+
+// Deletes `name` in `dir`: a file, a link (never what it leads to), or a
+// folder with everything in it.
+void remove_entry(HANDLE dir, const char *shown, const WCHAR *name, unsigned units, ULONG attributes, int depth) {
+    const bool folder =
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+    const char *failure = folder ? "Failed to delete directory %s, error=%x." : "Failed to delete file %s, error=%x.";
+    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder ? FILE_LIST_DIRECTORY : 0);
+    HANDLE entry;
+    LONG status;
+    for (int tries = 0;; ++tries) {
+        status = open_in(dir, name, units, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NT_FILE_OPEN, NT_OPEN_REPARSE_POINT, &entry);
+        if (status != STATUS_SHARING_VIOLATION_ || tries == HELD_TRIES) break;
+        Sleep(100);
+    }
+    if (status < 0) delete_failed(failure, shown, name, units, status);
+    if (folder) {
+        if (depth == MAX_DEPTH) delete_failed(failure, shown, name, units, (LONG)0xC0000101); // not empty
+        char inner[UTF8_BYTES(PATH_BUFFER)];
+        WCHAR wide[PATH_BUFFER];
+        unsigned n = units < PATH_BUFFER ? units : PATH_BUFFER - 1;
+        for (unsigned i = 0; i < n; ++i) wide[i] = name[i];
+        wide[n] = 0;
+        char part[UTF8_BYTES(PATH_BUFFER)];
+        FromWide(wide, part, PATH_BUFFER);
+        FormatText(inner, PATH_BUFFER, "%s\\%s", shown, part);
+        remove_contents(entry, inner, depth + 1);
+    }
+    nt_io io;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        // Times of 0 are left as they are.
+        struct {
+            LARGE_INTEGER times[4];
+            ULONG attributes;
+            ULONG pad;
+        } basic = {};
+        basic.attributes = attributes & ~(ULONG)FILE_ATTRIBUTE_READONLY;
+        if (!basic.attributes) basic.attributes = FILE_ATTRIBUTE_NORMAL;
+        nt_set(entry, &io, &basic, sizeof basic, NT_BASIC_INFO);
+    }
+    // A program still running from the folder (a child setup.exe left)
+    // keeps its file from deletion for a while.
+    BOOLEAN doomed = TRUE;
+    for (int tries = 0;; ++tries) {
+        status = nt_set(entry, &io, &doomed, sizeof doomed, NT_DISPOSITION_INFO);
+        if (status != STATUS_CANNOT_DELETE_ || tries == HELD_TRIES) break;
+        Sleep(100);
+    }
+    CloseHandle(entry);
+    if (status < 0) delete_failed(failure, shown, name, units, status);
+}
+
+// Deletes everything in the folder `dir` (shown as `shown`), a batch of
+// entries at a time, listed afresh each round until only "." and ".." are
+// left.
+void remove_contents(HANDLE dir, const char *shown, int depth) {
+    alignas(8) uint8_t batch[4096];
+    // The first entry the last round deleted: should it be listed again,
+    // deleting did not take (the system said yes, the file stayed), and
+    // the directory cannot be emptied.
+    WCHAR last[256];
+    unsigned last_units = 0;
+    for (;;) {
+        nt_io io;
+        LONG status = nt_list(dir, NULL, NULL, NULL, &io, batch, sizeof batch, NT_DIRECTORY_INFO, FALSE, NULL, TRUE);
+        if (status == STATUS_NO_MORE_FILES_) return;
+        if (status < 0) {
+            char pattern[UTF8_BYTES(PATH_BUFFER)];
+            FormatText(pattern, PATH_BUFFER, "%s\\*.*", shown);
+            FatalMessage("File find failed on %s, error=%x.", pattern, (unsigned)nt_error(status));
         }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+        bool removed = false;
+        for (uint32_t at = 0;;) {
+            // FILE_DIRECTORY_INFORMATION: the next entry's offset at 0, the
+            // attributes at 56, the name's length in bytes at 60, the name at 64.
+            const uint8_t *e = batch + at;
+            ULONG next, attributes, bytes;
+            __builtin_memcpy(&next, e, 4);
+            __builtin_memcpy(&attributes, e + 56, 4);
+            __builtin_memcpy(&bytes, e + 60, 4);
+            const WCHAR *name = (const WCHAR *)(e + 64);
+            unsigned units = bytes / sizeof(WCHAR);
+            bool dots = (units == 1 && name[0] == L'.') || (units == 2 && name[0] == L'.' && name[1] == L'.');
+            if (!dots) {
+                if (!removed) {
+                    bool again = units == last_units && units < 256;
+                    for (unsigned i = 0; again && i < units; ++i) again = name[i] == last[i];
+                    if (again) delete_failed("Failed to delete directory %s, error=%x.", shown, name, 0,
+                                             (LONG)0xC0000101); // STATUS_DIRECTORY_NOT_EMPTY
+                    last_units = units < 256 ? units : 0;
+                    for (unsigned i = 0; i < last_units; ++i) last[i] = name[i];
+                }
+                remove_entry(dir, shown, name, units, attributes, depth);
+                removed = true;
+            }
+            if (next == 0 || at + next >= sizeof batch) break;
+            at += next;
+        }
+        if (!removed) return;
+    }
+}
+
+} // namespace
+
+void RemoveWorkDirectory() {
+    // A path that leads elsewhere now stops the run; after the check, what
+    // is in the directory goes through the held handle, so what the path
+    // leads to meanwhile does not matter.
+    CheckWorkDirectory();
+    remove_contents(held, WorkDir, 0);
 
     // The held handle shares no deletion, so it goes first. The path may
     // now be swapped once more, but RemoveDirectoryW takes away only an
     // empty directory or a link itself, never what a link leads to.
     CloseHandle(held);
+    WCHAR wide[PATH_BUFFER];
     ToWide(WorkDir, wide, PATH_BUFFER);
     if (!RemoveDirectoryW(wide))
         FatalMessage("Failed to delete directory %s, error=%x.", WorkDir, (unsigned)GetLastError());

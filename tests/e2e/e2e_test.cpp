@@ -1108,6 +1108,10 @@ const std::vector<Stop> &stops() {
         v.push_back(refused("name_device", "con", 123, {"first.txt"}));
         v.push_back(refused("name_device_with_extension", "nul.txt", 123, {"first.txt"}));
         v.push_back(refused("name_stream", "a:b", 123, {"first.txt"}));
+        // Win32 drops trailing dots and spaces: these would be setup.exe.
+        v.push_back(refused("name_trailing_dot", "setup.exe.", 123, {"first.txt"}));
+        v.push_back(refused("name_trailing_space", "setup.exe ", 123, {"first.txt"}));
+        v.push_back(refused("name_console_input", "CONIN$", 123, {"first.txt"}));
         // Creation never replaces a file: the first copy stays.
         v.push_back(refused("name_twice", "first.txt", 80, {"first.txt"}));
         {
@@ -1196,19 +1200,12 @@ const std::vector<Stop> &stops() {
         }
 
         // -- removing the work directory
-        v.push_back(plain("setup_leaves_a_directory", packed([](StoppedRun &t) {
-                              return cab_stored(t.setup_files("mkdir leftover\n"));
-                          }),
-                          // ERROR_DIR_NOT_EMPTY (145), in hex.
-                          [](const Outcome &r, const std::string &) {
-                              return "Failed to delete directory " + r.workdir_win + ", error=91.";
-                          },
-                          {"leftover"}));
         v.push_back(plain("file_held_open", packed([](StoppedRun &t) {
                               return cab_stored(t.setup_files("hold data.bin\n"));
                           }),
-                          // ERROR_SHARING_VIOLATION (32), in hex. Files met
-                          // before data.bin may be gone already.
+                          // ERROR_SHARING_VIOLATION (32), in hex, after a few
+                          // seconds of trying. Files met before data.bin may be
+                          // gone already.
                           [](const Outcome &r, const std::string &) {
                               return "Failed to delete file " + in_workdir(r, "data.bin") + ", error=20.";
                           },
@@ -1492,11 +1489,11 @@ public:
 // out. The descriptor's own bytes (protection, inheritance, the
 // Administrators) are checked by the unit tests.
 TEST_P(Neighbours, WorkDirectoryIsClosedToOtherUsers) {
-    // setup.exe leaves a directory behind, so the run stops before the
+    // A process setup.exe leaves holds a file, so the run stops before the
     // work directory is removed and can be looked at.
-    Outcome r = run(pack(cab_stored(setup_files("acl .\nmkdir leftover\n"))));
+    Outcome r = run(pack(cab_stored(setup_files("acl .\nhold data.bin\n"))));
     ASSERT_FALSE(r.workdir.empty()) << r.raw;
-    expect_stop(r, "Failed to delete directory " + r.workdir_win + ", error=91.");
+    expect_stop(r, "Failed to delete file " + r.workdir_win + "\\data.bin, error=20.");
     struct stat st;
     ASSERT_EQ(stat(r.workdir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07, 0u) << "mode " << std::oct << (st.st_mode & 07777);
@@ -1661,6 +1658,131 @@ TEST_F(Package, StopsWhenTheWorkDirectoryIsReplacedBeforeTheCleanUp) {
     EXPECT_EQ(names_in(tmp() / "aside"), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
 }
 
+// What setup.exe leaves in the work directory goes with it: a read-only
+// file, folders with files in them (read-only too), a file a process it
+// started holds for a second.
+TEST_F(Package, CleanUpRemovesWhatSetupLeft) {
+    struct row {
+        const char *what, *mode;
+    };
+    const row rows[] = {
+        {"a read-only file", "readonly data.bin\n"},
+        {"folders with files", "mkdir sub\nmkdir sub\\deeper\nwrite sub\\deeper\\x.txt\nreadonly sub\\deeper\\x.txt\n"
+                               "write sub\\y.txt\nreadonly sub\n"},
+        {"a file held for a second", "hold-briefly data.bin\n"},
+    };
+    int n = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        fs::remove(log_path());
+        Outcome r = run(pack(cab_stored(setup_files(w.mode)), "clean" + std::to_string(n++) + ".exe"));
+        expect_complete(r);
+        EXPECT_THAT(r.setup.other, testing::Not(testing::Contains(testing::StartsWith("FAIL")))) << r.raw;
+        EXPECT_TRUE(names_in(tmp()).empty()) << r.raw;
+    }
+}
+
+// The temporary directory itself, the work directory's parent, swapped
+// for a link to another folder that holds a directory of the work
+// directory's name with someone's file in it: during the extraction, and
+// while setup.exe runs, before the clean-up. Through the path, files would
+// be created in that folder, and the clean-up would delete its file; the
+// run stops instead, and the other folder keeps exactly what it had.
+TEST_F(Package, NothingOutsideWhenTheTemporaryDirectoryIsSwapped) {
+    struct row {
+        const char *when;
+        bool large; // a large first file, swapped while it is written
+    };
+    for (const row &w : {row{"during the extraction", true}, row{"before the clean-up", false}}) {
+        SCOPED_TRACE(w.when);
+        fs::remove_all(dir_ / "elsewhere");
+        fs::remove_all(tmp());
+        fs::remove_all(dir_ / "tmp-aside");
+        fs::create_directories(tmp());
+        fs::remove(log_path());
+        FileList files;
+        if (w.large) files.push_back({"large.bin", bytes(64 << 20, 0)});
+        for (auto &f : setup_files(w.large ? "exit 0\n" : "wait go\n")) files.push_back(f);
+        fs::path package = pack(cab_mszip(files), std::string("swap") + (w.large ? "1" : "2") + ".exe");
+        std::atomic<bool> finished{false};
+        std::string swapped;
+        fs::path elsewhere = dir_ / "elsewhere";
+        std::thread watcher([&] {
+            while (!finished) {
+                auto dirs = pellor_dirs(tmp());
+                std::error_code ec;
+                bool ready = dirs.size() == 1 &&
+                             (w.large ? fs::file_size(dirs[0] / "large.bin", ec) >= (1u << 20) && !ec
+                                      : [&] {
+                                            bytes log = read_bytes(log_path());
+                                            return std::string(log.begin(), log.end()).find("WAITING go") !=
+                                                   std::string::npos;
+                                        }());
+                if (ready) {
+                    swapped = dirs[0].filename().string();
+                    fs::create_directories(elsewhere / swapped);
+                    write_bytes(elsewhere / swapped / "theirs.txt", text("not the package's"));
+                    fs::rename(tmp(), dir_ / "tmp-aside");
+                    fs::create_directory_symlink(elsewhere, tmp());
+                    if (!w.large) write_bytes(dir_ / "out" / "go", {});
+                    return;
+                }
+                usleep(500);
+            }
+        });
+        Outcome r = run(package);
+        finished = true;
+        watcher.join();
+        ASSERT_FALSE(swapped.empty()) << "the temporary directory was never swapped: " << r.raw;
+        expect_stop(r, "The temporary directory " + win(tmp()) + "\\\\" + swapped + " was replaced during the run.");
+        expect_untouched(elsewhere / swapped);
+        fs::remove(tmp());
+        fs::rename(dir_ / "tmp-aside", tmp());
+    }
+}
+
+// The temporary directory swapped in the middle of the clean-up, after its
+// check: a process setup.exe started holds data.bin for a second, the
+// clean-up waits for it, and meanwhile the temporary directory becomes a
+// link to a folder whose directory of the same name holds files named as
+// the package's. The clean-up goes on through its handle and the other
+// folder's files stay; the directory's removal then stops. (On Windows the
+// run's own files go; Wine deletes a file by the path it was opened under,
+// which now leads elsewhere, where it finds nothing of the run's: the
+// run's files stay, and the clean-up, seeing them listed again, stops
+// rather than trying for ever.)
+TEST_F(Package, CleanUpDeletesOnlyItsOwnFilesWhenSwappedMeanwhile) {
+    fs::path elsewhere = dir_ / "elsewhere";
+    std::atomic<bool> finished{false};
+    std::string swapped;
+    std::thread watcher([&] {
+        while (!finished) {
+            auto dirs = pellor_dirs(tmp());
+            bytes log = read_bytes(log_path());
+            std::string said(log.begin(), log.end());
+            if (dirs.size() == 1 && said.find("HELD ") != std::string::npos && said.find("DONE") != std::string::npos) {
+                usleep(300000); // the clean-up is waiting for data.bin now
+                swapped = dirs[0].filename().string();
+                fs::create_directories(elsewhere / swapped);
+                for (const char *n : {"data.bin", "mode.txt", "setup.exe"})
+                    write_bytes(elsewhere / swapped / n, text("not the package's"));
+                fs::rename(tmp(), dir_ / "tmp-aside");
+                fs::create_directory_symlink(elsewhere, tmp());
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    Outcome r = run(pack(cab_stored(setup_files("hold-briefly data.bin\n"))));
+    finished = true;
+    watcher.join();
+    ASSERT_FALSE(swapped.empty()) << "the temporary directory was never swapped: " << r.raw;
+    expect_stop(r, "Failed to delete directory " + win(tmp()) + "\\\\" + swapped + ", error=91.");
+    EXPECT_EQ(names_in(elsewhere / swapped), (std::vector<std::string>{"data.bin", "mode.txt", "setup.exe"}));
+    for (const char *n : {"data.bin", "mode.txt", "setup.exe"})
+        EXPECT_EQ(read_bytes(elsewhere / swapped / n), text("not the package's")) << n;
+}
+
 // setup.exe cannot rename its own directory while the run holds it (the
 // held handle shares no deletion): the rename fails with
 // ERROR_SHARING_VIOLATION and the run ends normally.
@@ -1723,6 +1845,38 @@ TEST_F(ReleaseStub, RunsFromAnyPlaceWithUtf8Names) {
     expect_complete(r);
     expect_found(r, names);
 }
+
+// A package renamed while it starts, and another package put under its
+// name: the stub reads the file it was started from, under its new name, or
+// stops; it never extracts or runs the other package's setup.exe. Both
+// stubs, since the 32-bit one runs under another Wine.
+class ReplacedPackage : public Package, public testing::WithParamInterface<Stub> {
+protected:
+    void SetUp() override { prepare(GetParam()); }
+};
+
+TEST_P(ReplacedPackage, NeverRunsTheOtherPackage) {
+    FileList mine = setup_files("");
+    mine.push_back({"mine.txt", text("mine")});
+    FileList theirs = setup_files("");
+    theirs.push_back({"theirs.txt", text("theirs")});
+    fs::path package = pack(cab_stored(mine));
+    fs::path other = pack(cab_stored(theirs), "other.exe");
+    RunOptions o = options();
+    o.harness = {"--replace-package", win(other)};
+    Outcome r = run(package, o);
+    ASSERT_NE(std::find(r.notes.begin(), r.notes.end(), "REPLACED"), r.notes.end()) << r.raw;
+    EXPECT_EQ(r.setup.files.count("theirs.txt"), 0u) << r.raw;
+    if (r.setup.ran) {
+        expect_complete(r);
+        EXPECT_EQ(r.setup.files.count("mine.txt"), 1u) << r.raw;
+    } else {
+        expect_stop(r, "The package " + win(package) + " was replaced while it started.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, ReplacedPackage, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
 TEST_F(ReleaseStub, SaysWhenNothingIsAttached) {
     Outcome r = run(concat({}));

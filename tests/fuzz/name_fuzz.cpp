@@ -11,15 +11,17 @@
 //    UTF-8, holding a control character (below U+0020, and U+0080-U+009F
 //    in a name that was UTF-8 to begin with) or one of : * ? " < > | (':'
 //    covers drives and streams), or a device name (CON, PRN, AUX, NUL,
-//    COM1-9, LPT1-9 and COM/LPT with superscript 1-3, in any case, alone or
-//    before a dot, spaces before the dot ignored);
+//    COM1-9, LPT1-9, COM/LPT with superscript 1-3, CONIN$ and CONOUT$, in
+//    any case, alone or before a dot, spaces before the dot ignored), or
+//    ending in a space or a dot;
 //  - Utf8Sequence agrees with the table of well-formed sequences at every
 //    byte of the name, and never reads past its terminator (each name sits
 //    in a buffer of exactly its length plus one);
 //  - the Windows-1252 reading always gives well-formed UTF-8;
 //  - pellor-pack calls a name invalid UTF-8 exactly when the table does,
-//    refuses as the stub would exactly the names the rule refuses, and
-//    otherwise accepts the name unless it ends in a space or a dot.
+//    refuses exactly the names the rule refuses (saying so for a name
+//    ending in a space or a dot, as "Windows cannot create"), and accepts
+//    the others.
 #include "fuzz_targets.h"
 
 #include <string.h>
@@ -98,6 +100,8 @@ bool is_device(const std::vector<uint32_t> &cps) {
         return true;
     };
     if (base.size() == 3 && (is("CON") || is("PRN") || is("AUX") || is("NUL"))) return true;
+    const std::vector<uint32_t> conin = {'C', 'O', 'N', 'I', 'N', '$'}, conout = {'C', 'O', 'N', 'O', 'U', 'T', '$'};
+    if (base == conin || base == conout) return true;
     if (base.size() != 4 || !(is("COM") || is("LPT"))) return false;
     uint32_t d = base[3];
     return (d >= '1' && d <= '9') || d == 0xb9 || d == 0xb2 || d == 0xb3;
@@ -116,6 +120,7 @@ const char *must_refuse(const std::string &name, NameSource source) {
         if (c < 0x80 && strchr(":*?\"<>|", (int)c)) return "a reserved character";
     }
     if (is_device(cps)) return "a device name";
+    if (cps.back() == ' ' || cps.back() == '.') return "a trailing space or dot";
     return nullptr;
 }
 
@@ -176,10 +181,11 @@ void check_pack(const std::string &stored, uint16_t attribs, bool from_cabinet, 
     if (v == pack_verdict::unavailable) return;
     std::vector<uint32_t> cps;
     bool valid = reference_decode(utf8, cps);
-    pack_verdict expect = !valid                                       ? pack_verdict::not_utf8
-                          : why != 0                                   ? pack_verdict::stub_refuses
-                          : utf8.back() == ' ' || utf8.back() == '.' ? pack_verdict::windows_refuses
-                                                                       : pack_verdict::accepted;
+    const bool trailing = !utf8.empty() && (utf8.back() == ' ' || utf8.back() == '.') && utf8 != "." && utf8 != "..";
+    pack_verdict expect = !valid                                          ? pack_verdict::not_utf8
+                          : why == 0                                      ? pack_verdict::accepted
+                          : why == NAME_ERROR_INVALID_NAME && trailing ? pack_verdict::windows_refuses
+                                                                          : pack_verdict::stub_refuses;
     FUZZ_CHECK(v == expect, "pellor-pack (%s, attributes %#x) on \"%s\": verdict %d, expected %d",
                from_cabinet ? "from a cabinet" : "a file", attribs, shown(stored).c_str(), (int)v, (int)expect);
 }

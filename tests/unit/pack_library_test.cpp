@@ -66,6 +66,7 @@ const name_case kNameCases[] = {
     {"dot_dot", {".."}, "the stub refuses this name", nullptr},
     {"trailing_dot", {"readme."}, "Windows cannot create a file whose name ends in a space or a dot", nullptr},
     {"trailing_space", {"readme "}, "ends in a space or a dot", nullptr},
+    {"console_device", {"CONIN$"}, "CONIN$: the stub refuses this name", nullptr},
     {"not_utf8", {"caf\xe9.txt"}, "caf\xe9.txt: the name is not valid UTF-8", nullptr},
     {"overlong_slash", {"a\xc0\xaf"}, "the name is not valid UTF-8", nullptr},
     {"surrogate", {"\xed\xa0\x80.txt"}, "the name is not valid UTF-8", nullptr},

@@ -300,6 +300,15 @@ const refusal kRefusals[] = {
      1, "is a folder inside"},
     {"missing_input", [](const std::string &d) { return std::vector<std::string>{d + "/nothing-here"}; }, 1,
      "No such file or directory"},
+    // A pipe where a file is read whole must not block the run.
+    {"icon_is_a_pipe",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         (void)!mkfifo((d + "/app.ico").c_str(), 0644);
+         a.insert(a.begin(), {"--icon", d + "/app.ico"});
+         return a;
+     },
+     1, "app.ico: not a regular file"},
     {"output_is_an_input",
      [](const std::string &d) {
          std::vector<std::string> a = app_with(d, with_setup({{"out.exe", bytes(10, 'o')}}));
@@ -442,6 +451,26 @@ TEST(PackTool, WarnsOfLongPaths) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(exists(t.path + "/out.exe"));
+}
+
+// A link in a folder given is packed as what it points to; one that leads
+// out of the folder gets a warning naming both, one inside it none.
+TEST(PackTool, WarnsOfLinksLeadingOutOfAFolder) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", with_setup({{"inside.txt", bytes(4, 'i')}})));
+    write_file(t.path + "/secret.txt", bytes(6, 's'));
+    ASSERT_EQ(symlink("../secret.txt", (t.path + "/app/outside.txt").c_str()), 0);
+    ASSERT_EQ(symlink("inside.txt", (t.path + "/app/again.txt").c_str()), 0);
+    tool_result r = pack({"-o", t.path + "/out.exe", t.path + "/app"});
+    SKIP_WITHOUT_STUB(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: " + t.path + "/app/outside.txt is a link to " + t.path + "/secret.txt, outside " +
+                         t.path + "/app/"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("again.txt is a link"), std::string::npos) << r.out;
+    tool_result l = run_tool(PELLOR_EXTRACT, {"-l", t.path + "/out.exe"});
+    EXPECT_NE(l.out.find("outside.txt"), std::string::npos) << l.out;
 }
 
 // Another run's temporary file in a folder given is left out with a
@@ -608,8 +637,9 @@ TEST(PackTool, StopsCleanlyAtTheFileSizeLimit) {
 
 struct torn_case {
     const char *name;
-    std::function<bool(const std::string &path)> change;
+    std::function<bool(const std::string &path)> change; // given big.bin's path
     const char *says;
+    const char *file = "big.bin"; // the file the run names
 };
 
 const torn_case kTornCases[] = {
@@ -631,6 +661,14 @@ const torn_case kTornCases[] = {
      "its modification time moved"},
     {"shrinks", [](const std::string &p) { return truncate(p.c_str(), 8u << 20) == 0; },
      "16,777,216 bytes before, 8,388,608 now"},
+    // setup.exe, read after big.bin, swapped for a pipe nobody writes to:
+    // opening it must not wait for a writer.
+    {"replaced_by_a_pipe",
+     [](const std::string &p) {
+         std::string setup = p.substr(0, p.rfind('/')) + "/setup.exe";
+         return unlink(setup.c_str()) == 0 && mkfifo(setup.c_str(), 0644) == 0;
+     },
+     "it is no longer a regular file", "setup.exe"},
 };
 
 void PrintTo(const torn_case &c, std::ostream *os) { *os << c.name; }
@@ -661,7 +699,9 @@ TEST_P(PackTorn, StopsTheRun) {
     if (said.find("built without the") != std::string::npos) GTEST_SKIP() << said;
     ASSERT_TRUE(reading && changed) << said;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "status " << st << ": " << said;
-    EXPECT_NE(said.find(big + " changed while it was packed (" + GetParam().says + ")"), std::string::npos) << said;
+    EXPECT_NE(said.find(t.path + "/app/" + GetParam().file + " changed while it was packed (" + GetParam().says + ")"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(names_in(t.path + "/out"), std::vector<std::string>{});
 }
 

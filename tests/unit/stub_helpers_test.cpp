@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 
 // The stub builds the formatter freestanding for Windows; it uses nothing
@@ -15,6 +16,7 @@
 // the cabinet library.
 #include "../../launcher/format.cpp"
 #include "../../workarea/dacl.cpp"
+#include "../../workarea/tempdir.cpp"
 #include "position.h"
 #include "position_cases.h"
 #include "safename.h"
@@ -116,7 +118,7 @@ TEST(StubFormat, ZeroUnitsWritesNothing) {
 
 TEST(StubSafeName, AcceptsPlainNames) {
     const char *names[] = {
-        "setup.exe", "other.txt", "a", "..a", "a..", "name with spaces.txt",
+        "setup.exe", "other.txt", "a", "..a", ".a", " a", "a .b", "name with spaces.txt", "CONIN", "CONOUT$x",
         "\xc3\xa9t\xc3\xa9.txt",                // UTF-8 above 0x7f: not control characters
         "\xd0\x9f\xd0\xb0\xd0\xba\xd0\xb5\xd1\x82.txt", "\xe4\xb8\xad\xe6\x96\x87",
         "\xf0\x9f\x98\x80.txt",                 // outside the Basic Multilingual Plane
@@ -146,6 +148,9 @@ TEST(StubSafeName, RefusesOtherBadNamesAsInvalidName) {
         "CON", "con", "Con.txt", "con.tar.gz", "CON .txt", "PRN", "aux.h", "NUL", "nul.",
         "COM1", "com9.log", "LPT1", "lpt9.txt",
         "COM\xc2\xb9", "com\xc2\xb2.txt", "LPT\xc2\xb3", "lpt\xc2\xb9 .log", // superscript 1, 2, 3
+        "CONIN$", "conout$", "CONIN$.txt", "ConOut$ .log",
+        // Win32 would create them under another name, without the end.
+        "setup.exe.", "setup.exe ", "a..", "a. ", "\xc3\xa9 ",
         // Not UTF-8: Windows-1252 bytes, a stray continuation byte, a
         // sequence cut short, overlong forms of '.', '/' and NUL, surrogates,
         // beyond U+10FFFF, five-byte and never-valid bytes.
@@ -186,12 +191,14 @@ uint32_t le32(const uint8_t *b) { return le16(b) | (uint32_t)le16(b + 2) << 16; 
 // What the system's SDDL would write as
 // D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;<user>), in the
 // self-relative form, field by field.
+// An empty user: an elevated run's descriptor, without the user's entry.
 void expect_work_dir_descriptor(const std::vector<uint8_t> &user, const std::string &user_name) {
-    SCOPED_TRACE(user_name);
+    SCOPED_TRACE(user_name.empty() ? "elevated" : user_name);
     // Guard bytes after the buffer the stub gives the builder.
     std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES + 16, 0xcc);
-    uint32_t length = BuildWorkDirDescriptor(out.data(), user.data(), (uint32_t)user.size());
-    ASSERT_EQ(length, 20u + 8 + (8 + 12) + (8 + 16) + (8 + 8 + 4u * user[1]));
+    const bool with_user = !user.empty();
+    uint32_t length = BuildWorkDirDescriptor(out.data(), with_user ? user.data() : nullptr, (uint32_t)user.size());
+    ASSERT_EQ(length, 20u + 8 + (8 + 12) + (8 + 16) + (with_user ? 8 + 8 + 4u * user[1] : 0));
     for (size_t i = length; i < out.size(); ++i) ASSERT_EQ(out[i], 0xcc) << "wrote at " << i;
     const uint8_t *d = out.data();
 
@@ -206,18 +213,20 @@ void expect_work_dir_descriptor(const std::vector<uint8_t> &user, const std::str
     EXPECT_EQ(le32(d + 12), 0u);
     ASSERT_EQ(le32(d + 16), 20u);
 
-    // The ACL: revision 2 (ACL_REVISION), its size to the end, 3 entries.
+    // The ACL: revision 2 (ACL_REVISION), its size to the end, 3 entries
+    // (2 elevated).
     const uint8_t *acl = d + 20;
     EXPECT_EQ(acl[0], 2u);
     EXPECT_EQ(acl[1], 0u);
     EXPECT_EQ(le16(acl + 2), length - 20);
-    ASSERT_EQ(le16(acl + 4), 3u);
+    ASSERT_EQ(le16(acl + 4), with_user ? 3u : 2u);
     EXPECT_EQ(le16(acl + 6), 0u);
 
     // Each entry: ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE |
     // CONTAINER_INHERIT_ACE (files and subdirectories get it too), its size
     // (a multiple of 4, ending where its SID ends), FILE_ALL_ACCESS.
-    const std::string expected[3] = {"S-1-5-18", "S-1-5-32-544", user_name};
+    std::vector<std::string> expected = {"S-1-5-18", "S-1-5-32-544"};
+    if (with_user) expected.push_back(user_name);
     size_t at = 8;
     for (const std::string &sid : expected) {
         SCOPED_TRACE(sid);
@@ -245,6 +254,10 @@ TEST(StubWorkDirDescriptor, GrantsSystemAdministratorsAndTheUserOnly) {
     expect_work_dir_descriptor(sid_bytes(5, {21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4294967295u}),
                                "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-4294967295");
 }
+
+// Elevated, the user's unelevated processes (the same user SID) must find
+// no entry: SYSTEM and the Administrators alone.
+TEST(StubWorkDirDescriptor, ElevatedGrantsSystemAndAdministratorsOnly) { expect_work_dir_descriptor({}, ""); }
 
 // The token gives its SID inside a larger buffer: only the SID's own
 // bytes are copied, however many follow it.
@@ -274,6 +287,107 @@ TEST(StubWorkDirDescriptor, RefusesAMalformedSid) {
         std::vector<uint8_t> out(DACL_DESCRIPTOR_BYTES, 0xcc);
         EXPECT_EQ(BuildWorkDirDescriptor(out.data(), r.sid.data(), r.available), 0u) << r.what;
     }
+}
+
+// ------------------------------------------- the temporary directory's checks
+
+std::vector<uint8_t> owned_by(const std::vector<uint8_t> &owner) {
+    // Revision 1, SE_SELF_RELATIVE, the owner right after the header.
+    std::vector<uint8_t> d(20 + owner.size(), 0);
+    d[0] = 1;
+    d[3] = 0x80;
+    d[4] = 20;
+    for (size_t i = 0; i < owner.size(); ++i) d[20 + i] = owner[i];
+    return d;
+}
+
+TEST(StubTempDirectory, OwnersItMayWorkUnder) {
+    const std::vector<uint8_t> user = sid_bytes(5, {21, 7, 8, 9, 1001});
+    struct row {
+        const char *who;
+        std::vector<uint8_t> owner;
+        bool trusted;
+    };
+    const row rows[] = {
+        {"the user", user, true},
+        {"SYSTEM", sid_bytes(5, {18}), true},
+        {"the Administrators", sid_bytes(5, {32, 544}), true},
+        {"TrustedInstaller", sid_bytes(5, {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}), true},
+        {"another user", sid_bytes(5, {21, 7, 8, 9, 1002}), false},
+        {"the Users", sid_bytes(5, {32, 545}), false},
+        {"Everyone", sid_bytes(1, {0}), false},
+        {"Authenticated Users", sid_bytes(5, {11}), false},
+        {"another service", sid_bytes(5, {80, 1, 2, 3, 4, 5}), false},
+    };
+    for (const row &r : rows) {
+        std::vector<uint8_t> d = owned_by(r.owner);
+        uint32_t length = 0;
+        const uint8_t *owner = DescriptorOwner(d.data(), (uint32_t)d.size(), &length);
+        ASSERT_NE(owner, nullptr) << r.who;
+        EXPECT_EQ(length, r.owner.size()) << r.who;
+        EXPECT_EQ(TrustedOwner(owner, length, user.data(), (uint32_t)user.size()), r.trusted) << r.who;
+    }
+}
+
+TEST(StubTempDirectory, FindsNoOwnerInABadDescriptor) {
+    const std::vector<uint8_t> good = owned_by(sid_bytes(5, {18}));
+    struct row {
+        const char *what;
+        std::vector<uint8_t> d;
+    };
+    std::vector<row> rows = {
+        {"no owner", good}, {"not self-relative", good}, {"owner past the end", good},
+        {"owner cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)}, {"a header alone", {1, 0, 0, 0x80}},
+    };
+    rows[0].d[4] = 0;
+    rows[1].d[3] = 0;
+    rows[2].d[4] = 200;
+    for (const row &r : rows) {
+        uint32_t length = 0;
+        EXPECT_EQ(DescriptorOwner(r.d.data(), (uint32_t)r.d.size(), &length), nullptr) << r.what;
+    }
+    EXPECT_FALSE(TrustedOwner(nullptr, 0, good.data(), 12));
+}
+
+struct reparse_points {
+    std::set<std::u16string> links;
+    std::vector<std::u16string> asked;
+};
+
+bool is_link(const uint16_t *prefix, void *context) {
+    reparse_points *r = static_cast<reparse_points *>(context);
+    std::u16string p(reinterpret_cast<const char16_t *>(prefix));
+    r->asked.push_back(p);
+    return r->links.count(p) != 0;
+}
+
+// Every step below the root is asked about, the root never; any link on
+// the way refuses the path.
+TEST(StubTempDirectory, RefusesAPathThroughAReparsePoint) {
+    struct row {
+        std::u16string path;
+        std::set<std::u16string> links;
+        bool refused;
+        std::vector<std::u16string> asked;
+    };
+    const row rows[] = {
+        {u"C:\\Users\\x\\Temp\\", {}, false, {u"C:\\Users", u"C:\\Users\\x", u"C:\\Users\\x\\Temp"}},
+        {u"C:\\Users\\x\\Temp\\", {u"C:\\Users\\x"}, true, {u"C:\\Users", u"C:\\Users\\x"}},
+        {u"C:\\Temp", {u"C:\\Temp"}, true, {u"C:\\Temp"}},
+        {u"C:\\Temp\\", {u"C:\\"}, false, {u"C:\\Temp"}},
+        {u"\\\\server\\share\\tmp\\", {u"\\\\server\\share"}, false, {u"\\\\server\\share\\tmp"}},
+        {u"\\\\server\\share\\tmp\\", {u"\\\\server\\share\\tmp"}, true, {u"\\\\server\\share\\tmp"}},
+    };
+    for (const row &r : rows) {
+        reparse_points points;
+        points.links = r.links;
+        EXPECT_EQ(PassesReparsePoint(reinterpret_cast<const uint16_t *>(r.path.c_str()), is_link, &points), r.refused);
+        EXPECT_EQ(points.asked, r.asked);
+    }
+    // Longer than any path the stub takes.
+    std::u16string long_path = u"C:\\" + std::u16string(300, u'a');
+    reparse_points none;
+    EXPECT_TRUE(PassesReparsePoint(reinterpret_cast<const uint16_t *>(long_path.c_str()), is_link, &none));
 }
 
 // A stored name without the UTF-8 flag reaches the check decoded from the

@@ -38,9 +38,10 @@ void PrintTo(const stub_kind &kind, std::ostream *os) { *os << kind.env; }
 constexpr uint16_t both_builds = pe::dll_dynamic_base | pe::dll_nx_compat | pe::dll_terminal_server_aware;
 
 const stub_kind kinds[] = {
-    // The release stub is the x86 one; it must stay within 40 KiB (its
-    // decoders' fast loops, built for speed, took it past 32).
-    {"PELLOR_STUB_X86", pe::machine_i386, false, 40960, both_builds | pe::dll_no_seh},
+    // The release stub is the x86 one; it must stay within 44 KiB (its
+    // decoders' fast loops, built for speed, took it past 32; reading its
+    // package and work directory through held handles, past 35).
+    {"PELLOR_STUB_X86", pe::machine_i386, false, 44 * 1024, both_builds | pe::dll_no_seh},
     {"PELLOR_STUB_X64", pe::machine_amd64, true, 0, both_builds | pe::dll_high_entropy_va},
 };
 
@@ -113,17 +114,18 @@ TEST_P(StubImage, ImportsOnlyFromKnownDlls) {
     EXPECT_EQ(image.imported_dlls.size(), dlls.size()) << "a DLL is listed twice";
 
     const std::set<std::string> looked_up = {"SetDefaultDllDirectories", "GetTempPath2W", "SystemFunction036",
-                                             "RtlGenRandom"};
+                                             "RtlGenRandom", "QueryFullProcessImageNameW"};
     for (size_t i = 0; i < image.imported_dlls.size(); ++i) {
         std::vector<std::string> functions;
         std::string error;
         ASSERT_TRUE(pe::imported_functions(file, image, i, functions, error)) << error;
         EXPECT_FALSE(functions.empty()) << image.imported_dlls[i];
         for (const std::string &f : functions) EXPECT_FALSE(looked_up.count(f)) << f << " is imported";
-        // From ADVAPI32, only what names the user the directory is for.
+        // From ADVAPI32, only what names the user the directory is for and
+        // the temporary directory's owner.
         if (image.imported_dlls[i] == "ADVAPI32.dll") {
             EXPECT_EQ(std::set<std::string>(functions.begin(), functions.end()),
-                      (std::set<std::string>{"GetTokenInformation", "OpenProcessToken"}));
+                      (std::set<std::string>{"GetKernelObjectSecurity", "GetTokenInformation", "OpenProcessToken"}));
         }
     }
 }

@@ -14,6 +14,8 @@
 //       write NAME         create the file NAME next to itself
 //       look NAME          open NAME next to itself, as an installer looks
 //                          for its files, and report what it found
+//       readonly NAME      give NAME next to itself the read-only attribute
+//       hold-briefly NAME  as hold, but the copy lets go after a second
 //       hold NAME          start a copy of itself (made beside the log) that
 //                          opens NAME next to this one without sharing and
 //                          keeps it open; returns once it is held
@@ -84,7 +86,7 @@ std::wstring env(const wchar_t *name) {
 
 // The holder: opens the file with no sharing, tells the parent, then waits
 // to be killed (the harness's job object ends it after the run).
-int hold(const wchar_t *path, HANDLE ready) {
+int hold(const wchar_t *path, HANDLE ready, DWORD ms) {
     HANDLE h = CreateFileW(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE) {
         logf("HOLDFAIL %lu\n", GetLastError());
@@ -92,11 +94,11 @@ int hold(const wchar_t *path, HANDLE ready) {
         logf("HELD %s\n", utf8(path).c_str());
     }
     SetEvent(ready);
-    Sleep(30000);
+    Sleep(ms);
     return 0;
 }
 
-bool start_holder(const std::wstring &self, const std::wstring &target) {
+bool start_holder(const std::wstring &self, const std::wstring &target, DWORD ms) {
     std::wstring log_path = env(L"PELLOR_TEST_LOG");
     if (log_path.empty()) return false;
     // The holder must not run from the work directory: the launcher deletes
@@ -110,7 +112,7 @@ bool start_holder(const std::wstring &self, const std::wstring &target) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE ready = CreateEventW(&sa, TRUE, FALSE, NULL);
     std::wstring cmd = L"\"" + copy + L"\" --hold \"" + target + L"\" " +
-                       std::to_wstring((unsigned long long)(ULONG_PTR)ready);
+                       std::to_wstring((unsigned long long)(ULONG_PTR)ready) + L" " + std::to_wstring(ms);
     STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
@@ -220,8 +222,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     }
 
-    if (__argc == 4 && wcscmp(__wargv[1], L"--hold") == 0)
-        return hold(__wargv[2], (HANDLE)(ULONG_PTR)_wcstoui64(__wargv[3], NULL, 10));
+    if (__argc == 5 && wcscmp(__wargv[1], L"--hold") == 0)
+        return hold(__wargv[2], (HANDLE)(ULONG_PTR)_wcstoui64(__wargv[3], NULL, 10),
+                    (DWORD)_wcstoui64(__wargv[4], NULL, 10));
 
     wchar_t self[32768], cwd[32768];
     GetModuleFileNameW(NULL, self, 32768);
@@ -264,7 +267,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             } else if (strcmp(verb, "look") == 0) {
                 look(target, arg);
             } else if (strcmp(verb, "hold") == 0) {
-                start_holder(self, target);
+                start_holder(self, target, 30000);
+            } else if (strcmp(verb, "hold-briefly") == 0) {
+                start_holder(self, target, 1000);
+            } else if (strcmp(verb, "readonly") == 0) {
+                if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY))
+                    logf("FAIL readonly %lu\n", GetLastError());
             } else if (strcmp(verb, "acl") == 0) {
                 report_acl(strcmp(arg, ".") == 0 ? dir : target, arg);
             } else if (strcmp(verb, "random") == 0) {

@@ -12,11 +12,16 @@
 //                           while it runs, from before its first instruction
 //                           (the process starts suspended): an open that
 //                           shares only reading then fails
+//     --replace-package WINPATH
+//                           while the package is suspended before its first
+//                           instruction, rename it (adding ".started") and
+//                           copy WINPATH under its name, as whoever may
+//                           delete in its folder can
 //
 //   Output, one line per event, in order:
 //     MESSAGE caption=<c> text=<t>   a "Pellor" box; OK was pressed
 //     DIALOG caption=<c> text=<t>    any other dialog box; OK was pressed
-//     PLANTED <path> | HELD
+//     PLANTED <path> | HELD | REPLACED
 //     EXIT <status> | TIMEOUT | ERROR <what> <code>
 //   Texts escape backslash, CR, LF, TAB and other control bytes (\\ \r \n
 //   \t \xHH) so that one event stays on one line and decodes exactly.
@@ -179,6 +184,7 @@ int wmain(int argc, wchar_t **wargv) {
     std::vector<std::string> envs;
     DWORD timeout = 60000;
     bool hold_package = false;
+    std::string replacement;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -189,6 +195,7 @@ int wmain(int argc, wchar_t **wargv) {
         else if (a == "--timeout" && has_value) timeout = strtoul(argv[++i], NULL, 10);
         else if (a == "--plant-dir" && has_value) plant_name = argv[++i];
         else if (a == "--hold-package") hold_package = true;
+        else if (a == "--replace-package" && has_value) replacement = argv[++i];
         else if (a.compare(0, 2, "--") == 0) return usage();
         else break;
     }
@@ -242,6 +249,16 @@ int wmain(int argc, wchar_t **wargv) {
             say("ERROR hold-package %lu\n", GetLastError());
         else
             say("HELD\n");
+    }
+
+    if (!replacement.empty()) {
+        std::wstring started = wide(package + ".started");
+        if (!MoveFileW(wide(package).c_str(), started.c_str()))
+            say("ERROR replace-package-rename %lu\n", GetLastError());
+        else if (!CopyFileW(wide(replacement).c_str(), wide(package).c_str(), TRUE))
+            say("ERROR replace-package-copy %lu\n", GetLastError());
+        else
+            say("REPLACED\n");
     }
 
     planter pl;
