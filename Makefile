@@ -91,9 +91,14 @@ uninstall:
 # Unit tests natively, the end-to-end suite under Wine and Xvfb, the unit
 # tests (fuzz smoke run included) again under ASan and UBSan, then the
 # libFuzzer targets built and run for a few seconds each.
+# A failed test's output scrolls far up among the others: it is shown again
+# at the end, from a second run of the failed tests alone (which tells a
+# flaky failure from a steady one; the check has failed either way).
 check: host
-	@PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe \
-		scripts/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS)
+	@export PELLOR_STUB_X86=$(CURDIR)/$(BUILD)/x86/pellor-x86.exe PELLOR_STUB_X64=$(CURDIR)/$(BUILD)/x64/pellor-x64.exe; \
+		scripts/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure -j$(JOBS) || { \
+		echo "=== the failed tests again, alone ==="; \
+		scripts/wine-env.sh run ctest --test-dir $(BUILD)/host --output-on-failure --rerun-failed; exit 1; }
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz-check
 

@@ -136,12 +136,12 @@ const char *open_error(int err) {
 }
 
 intptr_t open(const char *path, uint32_t window) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // Only a regular file will do: a pipe or a terminal cannot be read from
+    // any position, and a FIFO would block the open itself.
     struct stat st;
-    // Only a file that can be read from any position will do (a pipe or a
-    // terminal cannot).
-    if (fstat(fd, &st) != 0 || lseek(fd, window, SEEK_SET) != (off_t)window) {
+    int fd = open_regular(path, &st);
+    if (fd < 0) return -1;
+    if (lseek(fd, window, SEEK_SET) != (off_t)window) {
         int e = errno;
         ::close(fd);
         errno = e;

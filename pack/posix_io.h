@@ -42,8 +42,8 @@ int open_regular(const char *path, struct stat *st);
 // The words for an errno of open_regular().
 const char *open_error(int err);
 
-// Opens `path` for reading, positioned at the window's start; -1 with
-// errno set when it cannot be.
+// Opens the regular file `path` for reading (as open_regular()),
+// positioned at the window's start; -1 with errno set when it cannot be.
 intptr_t open(const char *path, uint32_t window);
 uint32_t read(intptr_t hf, void *buf, uint32_t count);
 int close(intptr_t hf);

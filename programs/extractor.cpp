@@ -498,7 +498,8 @@ next_cabinet job::next_info(int fdie) const {
 void job::note_cut_short() {
     for (auto &c : cabinets_) {
         if (c.second.second) continue;
-        int fd = ::open(c.first.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        int fd = posix_io::open_regular(c.first.c_str(), &st);
         uint8_t b[4];
         bool got = fd >= 0 && pread(fd, b, 4, (off_t)set_.window + cabfmt::hdr_cabinet_size) == 4;
         if (fd >= 0) ::close(fd);
@@ -1024,7 +1025,8 @@ location find_cabinet(const std::string &path) {
     // package.
     auto read_head = [&](size_t size) {
         std::vector<uint8_t> b(size);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        int fd = posix_io::open_regular(path.c_str(), &st);
         ssize_t n = fd < 0 ? -1 : ::read(fd, b.data(), b.size());
         if (fd >= 0) ::close(fd);
         b.resize(n < 0 ? 0 : (size_t)n);
@@ -1042,7 +1044,8 @@ location find_cabinet(const std::string &path) {
         return loc;
     }
     uint8_t sig[4] = {0, 0, 0, 0};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int fd = posix_io::open_regular(path.c_str(), &st);
     bool have = fd >= 0 && pread(fd, sig, 4, loc.offset) == 4 && memcmp(sig, cabfmt::signature, 4) == 0;
     if (fd >= 0) ::close(fd);
     loc.what = have ? found::cabinet : found::no_cabinet_at_sfxsize;

@@ -163,7 +163,8 @@ std::string next_cabinet_problem(const extractor::next_cabinet &c) {
     switch (c.fdie) {
     case FDIERROR_CABINET_NOT_FOUND:
         if (c.ambiguous) return "which is missing, and more than one name beside it differs from it only in case";
-        return std::string("which cannot be opened") + (c.open_errno ? std::string(": ") + strerror(c.open_errno) : "");
+        return std::string("which cannot be opened") +
+               (c.open_errno ? std::string(": ") + posix_io::open_error(c.open_errno) : "");
     case FDIERROR_CORRUPT_CABINET: return "whose header is damaged or cut short";
     default:
         return std::string("which is not the next cabinet of this set (") + posix_io::error_text(c.fdie) + ")";
@@ -366,6 +367,9 @@ int main(int argc, char **argv) {
     struct stat st;
     if (stat(cab.c_str(), &st) != 0) return fail(cab + ": " + strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(cab + " is a folder; give the cabinet or package file to extract");
+    if (!S_ISREG(st.st_mode))
+        return fail(cab + " is not a regular file (a pipe, device or socket); give the cabinet or package file "
+                          "to extract");
     if (!offset_given) {
         extractor::location loc = extractor::find_cabinet(cab);
         switch (loc.what) {

@@ -34,9 +34,13 @@ namespace {
 const char *const REPLACED = "The temporary directory %s was replaced during the run.";
 
 // The work directory, open from its creation to the clean-up without
-// FILE_SHARE_DELETE, so nobody can delete or rename it meanwhile. Zero
-// until then (zero-initialised, so it stays in .bss).
-HANDLE held;
+// FILE_SHARE_DELETE, so nobody can delete or rename it meanwhile; and the
+// temporary directory it is made, and at last deleted, in: whatever the
+// temporary directory's path leads to meanwhile, these two stay the ones
+// checked. Zero until then (zero-initialised, so they stay in .bss).
+HANDLE held, temp_held;
+// The work directory's name in the temporary directory.
+WCHAR work_name[16];
 
 // ntdll's file calls, which take a directory handle as the root of a name.
 struct nt_string {
@@ -95,11 +99,12 @@ void load_nt() {
 }
 
 // Opens or creates `name` (`units` UTF-16 units, no terminator needed) in
-// the directory `root`; the status, with the handle in *out.
+// the directory `root`, one it creates with the descriptor `security`; the
+// status, with the handle in *out.
 LONG open_in(HANDLE root, const WCHAR *name, unsigned units, ACCESS_MASK access, ULONG share, ULONG disposition,
-             ULONG options, HANDLE *out) {
+             ULONG options, HANDLE *out, void *security = NULL) {
     nt_string text = {(USHORT)(units * sizeof(WCHAR)), (USHORT)(units * sizeof(WCHAR)), name};
-    nt_object object = {sizeof object, root, &text, NT_CASE_INSENSITIVE, NULL, NULL};
+    nt_object object = {sizeof object, root, &text, NT_CASE_INSENSITIVE, security, NULL};
     nt_io io;
     *out = INVALID_HANDLE_VALUE;
     return nt_create(out, access | SYNCHRONIZE, &object, &io, NULL, FILE_ATTRIBUTE_NORMAL, share, disposition,
@@ -172,17 +177,13 @@ bool get_run_user(run_user *u) {
 }
 
 
-// The temporary directory's owner is one the run may trust (tempdir.h);
-// otherwise the error to stop with.
-DWORD check_owner(const WCHAR *path, const run_user *u) {
-    HANDLE dir = open_directory(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (dir == INVALID_HANDLE_VALUE) return GetLastError();
+// The owner of the directory `dir` (opened with READ_CONTROL) is one the
+// run may trust (tempdir.h); otherwise the error to stop with.
+DWORD check_owner(HANDLE dir, const run_user *u) {
     alignas(4) uint8_t descriptor[256];
     DWORD needed = 0;
-    BOOL got = GetKernelObjectSecurity(dir, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed);
-    DWORD error = got ? 0 : GetLastError();
-    CloseHandle(dir);
-    if (error) return error;
+    if (!GetKernelObjectSecurity(dir, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed))
+        return GetLastError();
     uint32_t length = 0;
     const uint8_t *owner = DescriptorOwner(descriptor, sizeof descriptor < needed ? sizeof descriptor : needed, &length);
     return TrustedOwner(owner, length, u->sid, u->sid_length) ? 0 : ERROR_INVALID_OWNER;
@@ -195,8 +196,13 @@ DWORD check_owner(const WCHAR *path, const run_user *u) {
 // theirs to trust.
 bool is_foreign_reparse_point(const uint16_t *prefix, void *user) {
     DWORD attributes = GetFileAttributesW((const WCHAR *)prefix);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           check_owner((const WCHAR *)prefix, static_cast<const run_user *>(user)) != 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    HANDLE link = open_directory((const WCHAR *)prefix, READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (link == INVALID_HANDLE_VALUE) return true;
+    bool foreign = check_owner(link, static_cast<const run_user *>(user)) != 0;
+    CloseHandle(link);
+    return foreign;
 }
 
 } // namespace
@@ -229,29 +235,38 @@ void CreateWorkDirectory(char *buffer) {
         if (code != ERROR_ALREADY_EXISTS) FatalMessage(failure, temp, (unsigned)code);
     }
     // Through no link or mount point someone untrusted made, and owned by
-    // someone trusted (tempdir.h).
+    // someone trusted (tempdir.h). Held from here on, so the work directory
+    // is made in the directory checked, not in whatever its path leads to
+    // a moment later.
     if (PassesReparsePoint((const uint16_t *)wide, is_foreign_reparse_point, &user))
         FatalMessage(failure, temp, 4395u); // ERROR_REPARSE_POINT_ENCOUNTERED
-    if (DWORD error = check_owner(wide, &user)) FatalMessage(failure, temp, (unsigned)error);
+    temp_held = CreateFileW(wide, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (temp_held == INVALID_HANDLE_VALUE) FatalMessage(failure, temp, (unsigned)GetLastError());
+    if (DWORD error = check_owner(temp_held, &user)) FatalMessage(failure, temp, (unsigned)error);
 
     // GetTempPath ends with a backslash and the name starts with one; the
     // doubled separator is harmless and kept. A name that exists already
     // fails the creation below rather than being used: whoever made it
     // may own it.
-    if (!FormatText(buffer, PATH_BUFFER, "%s\\PELLOR%x", temp, (unsigned)unpredictable()))
+    char name[16];
+    FormatText(name, sizeof name, "PELLOR%x", (unsigned)unpredictable());
+    if (!FormatText(buffer, PATH_BUFFER, "%s\\%s", temp, name))
         FatalMessage(failure, buffer, (unsigned)ERROR_FILENAME_EXCED_RANGE);
-    ToWide(buffer, wide, PATH_BUFFER);
-    if (!CreateDirectoryW(wide, &attributes)) FatalMessage(failure, buffer, (unsigned)GetLastError());
+    ToWide(name, work_name, sizeof work_name / sizeof work_name[0]);
 
-    // With the right to list it: a handle with attribute rights alone
-    // would not count against others' opens. Anyone may still list, read
-    // and write in it, as the extraction and setup.exe do.
-    // No delete access: a handle with it would keep programs that open the
-    // directory without sharing deletion (setup.exe listing its own folder)
-    // from opening it at all.
+    // Made and opened in one step, with the right to list it: a handle with
+    // attribute rights alone would not count against others' opens. Anyone
+    // may still list, read and write in it, as the extraction and setup.exe
+    // do. No delete access: a handle with it would keep programs that open
+    // the directory without sharing deletion (setup.exe listing its own
+    // folder) from opening it at all.
     load_nt();
-    held = open_directory(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE);
+    LONG status = open_in(temp_held, work_name, units_of(work_name), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, NT_FILE_CREATE, NT_DIRECTORY_FILE, &held,
+                          user.descriptor);
+    if (status < 0) FatalMessage(failure, buffer, (unsigned)nt_error(status));
     CheckWorkDirectory();
 }
 
@@ -504,12 +519,17 @@ void RemoveWorkDirectory() {
     CheckWorkDirectory();
     remove_contents(held, WorkDir, 0);
 
-    // The held handle shares no deletion, so it goes first. The path may
-    // now be swapped once more, but RemoveDirectoryW takes away only an
-    // empty directory or a link itself, never what a link leads to.
+    // The held handle shares no deletion, so it goes first; the directory
+    // itself is then deleted by its name in the held temporary directory,
+    // never by its path. The temporary directory's part of WorkDir (its
+    // trailing backslash kept) and the name give back WorkDir in messages.
     CloseHandle(held);
-    WCHAR wide[PATH_BUFFER];
-    ToWide(WorkDir, wide, PATH_BUFFER);
-    if (!RemoveDirectoryW(wide))
-        FatalMessage("Failed to delete directory %s, error=%x.", WorkDir, (unsigned)GetLastError());
+    char temp[UTF8_BYTES(PATH_BUFFER)];
+    unsigned cut = 0;
+    for (unsigned i = 0; WorkDir[i]; ++i)
+        if (WorkDir[i] == '\\') cut = i;
+    for (unsigned i = 0; i < cut; ++i) temp[i] = WorkDir[i];
+    temp[cut] = 0;
+    remove_entry(temp_held, temp, work_name, units_of(work_name), FILE_ATTRIBUTE_DIRECTORY, 0);
+    CloseHandle(temp_held);
 }

@@ -13,8 +13,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -529,6 +532,7 @@ TEST(ExtractTool, TheNextCabinetOfASet) {
         bool runs_on;
         std::set<std::string> whole;
         std::vector<std::string> says;        // on standard error
+        bool fifo = false;                    // a FIFO nobody writes stands for the next cabinet
     };
     const std::string gone = "; the files from there on were not extracted";
     const row rows[] = {
@@ -542,6 +546,9 @@ TEST(ExtractTool, TheNextCabinetOfASet) {
         {"refused", "../set-b.cab", {"../set-b.cab", "set-b.cab"}, true, {"p.txt"},
          {"x.txt: its data goes on in \"../set-b.cab\", a name that is not a plain file name (refused); removed",
           "the set goes on in \"../set-b.cab\", named by "}},
+        {"a FIFO in its place", "set-b.cab", {}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"set-b.cab\", which cannot be opened: not a regular file"},
+         true},
         {"two names but for case", "SET-B.CAB", {"set-b.cab", "Set-B.cab"}, true, {"p.txt"},
          {"x.txt: its data goes on in \"SET-B.CAB\", which is missing, and more than one name beside it differs "
           "from it only in case"}},
@@ -553,6 +560,7 @@ TEST(ExtractTool, TheNextCabinetOfASet) {
         std::vector<cabw::cabinet> set = two_cabinets(r.stored_next, r.runs_on);
         ASSERT_TRUE(write_file(t.path + "/in/a.cab", cabw::write(set[0])));
         for (const std::string &n : r.on_disk) ASSERT_TRUE(write_file(t.path + "/in/" + n, cabw::write(set[1])));
+        if (r.fifo) ASSERT_EQ(mkfifo((t.path + "/in/" + r.stored_next).c_str(), 0600), 0);
         const std::string cab = t.path + "/in/a.cab";
         const bool complete = r.says.empty();
 
@@ -567,6 +575,9 @@ TEST(ExtractTool, TheNextCabinetOfASet) {
             testfs::cabextract_result cx = testfs::cabextract_file(cab);
             EXPECT_EQ(cx.file("r.txt"), bytes(20, 'r')) << cx.log;
         }
+
+        split_result tested = extract_in(t.path, {"-t", "-q", cab});
+        EXPECT_EQ(tested.status, complete ? 0 : 1) << tested.err;
 
         split_result l = extract_in(t.path, {"-l", cab});
         EXPECT_EQ(l.status, complete ? 0 : 1) << l.err;
@@ -1015,41 +1026,107 @@ TEST(ExtractTool, AFailedWriteRemovesTheFileAndGoesOn) {
         << said;
 }
 
+#if defined(__x86_64__)
+// Starts pellor-extract on `args` (its output to /dev/null) under ptrace
+// and lets it run until it is about to open a path ending in `name`. It is
+// left stopped there, still traced: the caller signals it, then detaches.
+// -1 when the tool cannot be traced or never opens that name.
+pid_t start_until_it_opens(const std::vector<std::string> &args, const std::string &name) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv{const_cast<char *>(PELLOR_EXTRACT)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        execv(PELLOR_EXTRACT, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    // The exec stops the child with SIGTRAP.
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    auto path_at = [pid](unsigned long long addr) {
+        std::string path;
+        for (size_t i = 0; i < 4096; i += sizeof(long)) {
+            errno = 0;
+            long word = ptrace(PTRACE_PEEKDATA, pid, (void *)(addr + i), nullptr);
+            if (errno) break;
+            const char *c = reinterpret_cast<const char *>(&word);
+            for (size_t k = 0; k < sizeof(long); k++) {
+                if (!c[k]) return path;
+                path += c[k];
+            }
+        }
+        return path;
+    };
+    bool entering = true;
+    int pass = 0;
+    while (ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)pass) == 0 && waitpid(pid, &status, 0) == pid &&
+           WIFSTOPPED(status)) {
+        pass = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        if (entering) {
+            struct user_regs_struct regs;
+            if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) break;
+            std::string path = regs.orig_rax == SYS_openat ? path_at(regs.rsi)
+                               : regs.orig_rax == SYS_open ? path_at(regs.rdi)
+                                                           : "";
+            if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
+                return pid;
+        }
+        entering = !entering;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+#endif
+
 // Interrupted while files are half written (here three names over the
-// same bytes, while the library waits to open the next cabinet of the set,
-// a FIFO nobody writes), the tool removes every one of them before it dies
-// of the signal; a file finished before stays.
+// same bytes, stopped just as the library opens the next cabinet of the
+// set), the tool removes every one of them before it dies of the signal; a
+// file finished before stays.
 TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping the tool at a system call is done for x86-64 only";
+#else
     temp_dir t;
     std::vector<cabw::cabinet> set(2);
     set[0].folders = {cabw::stored_folder(bytes(10, 'd')), cabw::stored_folder(bytes(1000, 'x'))};
     set[0].files = {cabw::file{"done", 10, 0, 0}};
     for (const char *n : {"x", "y", "z"}) set[0].files.push_back(cabw::file{n, 2000, 0, cabw::continued_to_next});
+    set[1].folders = {cabw::stored_folder(bytes(1000, 'x'))};
+    for (const char *n : {"x", "y", "z"}) set[1].files.push_back(cabw::file{n, 2000, 0, cabw::continued_from_prev});
     cabw::chain(set, {"a.cab", "b.cab"});
     ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
-    ASSERT_EQ(mkfifo((t.path + "/b.cab").c_str(), 0600), 0);
+    ASSERT_TRUE(write_file(t.path + "/b.cab", cabw::write(set[1])));
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         std::string out = t.path + "/out" + std::to_string(sig);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(PELLOR_EXTRACT, PELLOR_EXTRACT, (t.path + "/a.cab").c_str(), out.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        // The first 1000 bytes of each are written before the tool blocks
-        // on b.cab.
-        for (int i = 0; i < 500 && read_all(out + "/z").size() < 1000; i++) usleep(10000);
+        pid_t pid = start_until_it_opens({t.path + "/a.cab", out}, "/b.cab");
+        if (pid < 0) GTEST_SKIP() << "pellor-extract cannot be traced here (ptrace refused)";
+        // The first 1000 bytes of each are written before the next cabinet
+        // is opened.
         for (const char *n : {"x", "y", "z"}) EXPECT_EQ(read_all(out + "/" + n).size(), 1000u) << n;
         kill(pid, sig);
+        ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(listing(out), std::set<std::string>{"done"});
     }
+#endif
 }
 
 // Names reach the terminal with control characters escaped: \xHH for C0
@@ -1174,6 +1251,7 @@ TEST(ExtractTool, MistakesGetAdvice) {
     ASSERT_EQ(mkdir((t.path + "/out").c_str(), 0755), 0);
     ASSERT_TRUE(write_file(t.path + "/out/b.txt", bytes(5, 'x')));
     ASSERT_TRUE(write_file(t.path + "/notes.txt", bytes(100, 'n')));
+    ASSERT_EQ(mkfifo((t.path + "/pipe.cab").c_str(), 0600), 0);
     std::string stub = stub_path();
     if (!stub.empty()) {
         // A stub signed (or otherwise changed) before the cabinet was
@@ -1192,6 +1270,7 @@ TEST(ExtractTool, MistakesGetAdvice) {
         {{t.path, t.path + "/x"}, 1, "is a folder; give the cabinet or package file", false},
         {{t.path + "/app.cab", t.path + "/out"}, 1, "already exists; extract into an empty folder", false},
         {{t.path + "/notes.txt", t.path + "/x"}, 1, "neither a cabinet nor a Pellor package", false},
+        {{t.path + "/pipe.cab", t.path + "/x"}, 1, "is not a regular file (a pipe, device or socket)", false},
         {{t.path + "/missing.cab", t.path + "/x"}, 1, "No such file or directory", false},
         {{t.path + "/app.cab", t.path + "/notes.txt"}, 1, "is not a folder", false},
         {{"--offset", "x", t.path + "/app.cab"}, 2, "--offset takes a byte count", false},
