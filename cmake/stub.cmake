@@ -68,6 +68,7 @@ pellor_add_stub_library(pellor_stub_library)
 set(PELLOR_STUB_SOURCES
   ${CMAKE_SOURCE_DIR}/launcher/main.cpp
   ${CMAKE_SOURCE_DIR}/launcher/messages.cpp
+  ${CMAKE_SOURCE_DIR}/launcher/settings.cpp
   ${CMAKE_SOURCE_DIR}/launcher/format.cpp
   ${CMAKE_SOURCE_DIR}/launcher/wide.cpp
   ${CMAKE_SOURCE_DIR}/cabinet/access.cpp
@@ -90,10 +91,11 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/pellor.rc PROPERTIES
 target_compile_options(pellor-stub-linked PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PELLOR_STUB_CXX_OPTIONS}>")
 target_compile_definitions(pellor-stub-linked PRIVATE ${PELLOR_STUB_DEFINITIONS})
 # With -fdata-sections, MinGW's GCC files zero-initialised objects under
-# .data$<name>, which takes room in the file; WorkDir, the stub's only
-# writable object, goes to .bss this way and the file has no .data at all.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/workarea/workarea.cpp PROPERTIES
-  COMPILE_OPTIONS -fno-data-sections)
+# .data$<name>, which takes room in the file; the stub's writable objects
+# (WorkDir, the settings, the held handles) go to .bss this way and the
+# file has no .data at all.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/workarea/workarea.cpp ${CMAKE_SOURCE_DIR}/launcher/main.cpp
+  ${CMAKE_SOURCE_DIR}/cabinet/access.cpp PROPERTIES COMPILE_OPTIONS -fno-data-sections)
 
 # Only the three DLLs, all known DLLs that the loader takes from the system
 # directory; libgcc (static) supplies what the compiler itself may call: the

@@ -11,12 +11,28 @@
 // entry point needs no GetModuleHandle call.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
+RunSettings Settings;
+
+void LoadSettings() {
+    // No resource: the defaults, as zero-initialised.
+    HRSRC found = FindResourceW(NULL, MAKEINTRESOURCEW(SETTINGS_RESOURCE_NAME),
+                                MAKEINTRESOURCEW(SETTINGS_RESOURCE_TYPE));
+    if (!found) return;
+    HGLOBAL loaded = LoadResource(NULL, found);
+    const void *data = loaded ? LockResource(loaded) : NULL;
+    if (!data || !ReadSettings((const uint8_t *)data, SizeofResource(NULL, found), &Settings))
+        FatalMessage("The package's settings are damaged.");
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE prev, LPSTR cmdline, int show) {
     (void)instance;
     (void)prev;
     (void)cmdline;
     (void)show;
 
+    // First: how a stop is reported and what status it ends with depend on
+    // them.
+    LoadSettings();
     LocateCab();
     CreateWorkDirectory(WorkDir);
 
@@ -49,9 +65,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE prev, LPSTR cmdline, int show) 
     }
     if (FDIDestroy(hfdi) != TRUE) FatalMessage("FDIDestroy() failed: code %d\n", (int)erf.erfOper);
 
-    RunSetup();
+    DWORD status = RunSetup();
     RemoveWorkDirectory();
-    return 1;
+    return (Settings.flags & SETTING_EXIT_CODE) ? (int)status : 1;
 }
 
 void *SystemFunction(const WCHAR *dll, const char *name) {

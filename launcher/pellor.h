@@ -17,6 +17,7 @@
 
 #include "fdi.h"
 #include "format.h"
+#include "settings.h"
 
 // Inside the stub every text is UTF-8 in a char buffer; the system calls
 // take UTF-16 (the wide calls, so any name works whatever the ANSI code
@@ -43,9 +44,18 @@ bool ToWide(const char *text, WCHAR *out, int units);
 // holds UTF8_BYTES(units) bytes.
 void FromWide(const WCHAR *text, char *out, int units);
 
+// launcher/main.cpp: the package's settings (settings.h), read by
+// LoadSettings before anything else; the defaults until then and in a
+// package without any.
+extern RunSettings Settings;
+void LoadSettings();
+
 // launcher/messages.cpp
 // Shows the formatted text (at most 255 UTF-16 units, cut beyond) in a
 // message box captioned "Pellor" and ends the process with status 0.
+// Where nobody would see the box (settings.h, MessageBoxesSeen), the text
+// goes to the event log instead; a package that passes its program's exit
+// code on ends with STOP_EXIT_CODE.
 [[noreturn]] void FatalMessage(const char *format, ...);
 // "Internal Error for <where> <value>(<GetLastError in hex>)", then as
 // FatalMessage.
@@ -83,7 +93,10 @@ void CheckWorkDirectory();
 // through its held handle, for writing and shared with nobody; or
 // INVALID_HANDLE_VALUE with the system's error code in *error.
 HANDLE CreateInWorkDirectory(const char *name, DWORD *error);
-void RunSetup();
+// Runs the package's program (setup.exe unless its settings name another)
+// from the work directory, waits for it (and with SETTING_WAIT_FOR_ALL for
+// every process it starts) and returns its exit code.
+DWORD RunSetup();
 void RemoveWorkDirectory();
 
 #endif

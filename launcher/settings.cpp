@@ -1,54 +1,29 @@
 // settings.cpp - reading a package's settings (settings.h).
 #include "settings.h"
 
-#include "safename.h"
-
 namespace {
 
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-// The UTF-16 name as UTF-8 into `out` (room for 3 bytes a unit and the
-// terminator); false for a lone surrogate.
-bool name_as_utf8(const uint8_t *name, uint32_t units, char *out) {
+// Whether the program's name is one plain file name ending in ".exe" or
+// ".msi" (any case): no path, drive, stream or wildcard, no control
+// character, not starting with a dot. pellor-pack holds names to the whole
+// name rule (safename.h); this is what the stub checks again, cheaply.
+bool plain_program(const uint8_t *name, uint32_t units, bool *msi) {
+    if (units < 5 || le16(name) == '.') return false;
     for (uint32_t i = 0; i < units; ++i) {
-        uint32_t c = le16(name + 2 * i);
-        if (c >= 0xdc00 && c < 0xe000) return false;
-        if (c >= 0xd800 && c < 0xdc00) {
-            uint32_t low = i + 1 < units ? le16(name + 2 * (i + 1)) : 0;
-            if (low < 0xdc00 || low >= 0xe000) return false;
-            c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-            ++i;
-        }
-        if (c < 0x80) {
-            *out++ = (char)c;
-        } else if (c < 0x800) {
-            *out++ = (char)(0xc0 | c >> 6);
-            *out++ = (char)(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            *out++ = (char)(0xe0 | c >> 12);
-            *out++ = (char)(0x80 | (c >> 6 & 0x3f));
-            *out++ = (char)(0x80 | (c & 0x3f));
-        } else {
-            *out++ = (char)(0xf0 | c >> 18);
-            *out++ = (char)(0x80 | (c >> 12 & 0x3f));
-            *out++ = (char)(0x80 | (c >> 6 & 0x3f));
-            *out++ = (char)(0x80 | (c & 0x3f));
-        }
+        uint16_t c = le16(name + 2 * i);
+        if (c < 0x20 || c == 0x7f) return false;
+        for (const char *bad = "\\/:*?\"<>|"; *bad; ++bad)
+            if (c == (uint8_t)*bad) return false;
     }
-    *out = 0;
-    return true;
-}
-
-// Whether the name ends in `suffix` (lower-case ASCII), in any case.
-bool ends_with(const uint8_t *name, uint32_t units, const char *suffix, uint32_t length) {
-    if (units < length) return false;
-    const uint8_t *tail = name + 2 * (units - length);
-    for (uint32_t i = 0; i < length; ++i) {
-        uint16_t c = le16(tail + 2 * i);
-        if (c >= 'A' && c <= 'Z') c = (uint16_t)(c + 32);
-        if (c != (uint8_t)suffix[i]) return false;
+    char tail[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        uint16_t c = le16(name + 2 * (units - 4 + i));
+        tail[i] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c > 0x7f ? 0 : c);
     }
-    return true;
+    *msi = tail[0] == '.' && tail[1] == 'm' && tail[2] == 's' && tail[3] == 'i';
+    return *msi || (tail[0] == '.' && tail[1] == 'e' && tail[2] == 'x' && tail[3] == 'e');
 }
 
 } // namespace
@@ -75,13 +50,7 @@ bool ReadSettings(const uint8_t *data, uint32_t size, RunSettings *out) {
     for (uint32_t i = 0; i < arguments; ++i)
         if (le16(args + 2 * i) == 0) return false;
     bool msi = false;
-    if (program) {
-        char utf8[3 * SETTINGS_MAX_PROGRAM + 1];
-        msi = ends_with(name, program, ".msi", 4);
-        if (!name_as_utf8(name, program, utf8) || CheckPlainFileName(utf8) != 0 ||
-            !(msi || ends_with(name, program, ".exe", 4)))
-            return false;
-    }
+    if (program && !plain_program(name, program, &msi)) return false;
     out->flags = flags;
     out->msi = msi;
     out->program = program ? name : nullptr;

@@ -334,57 +334,136 @@ HANDLE CreateInWorkDirectory(const char *name, DWORD *error) {
     return file;
 }
 
-void RunSetup() {
-    const char *failure = "Failed to execute setup.exe, error %x";
+namespace {
+
+// Copies `units` units of `from` to *to, after a space when `space`.
+void put(WCHAR *&to, const WCHAR *from, unsigned units, bool space) {
+    if (space) *to++ = L' ';
+    while (units--) *to++ = *from++;
+}
+
+// Waits until the last process of `job` has ended, as its completion port
+// says.
+void wait_for_job(HANDLE port, HANDLE job) {
+    DWORD message;
+    ULONG_PTR key;
+    OVERLAPPED *detail;
+    while (GetQueuedCompletionStatus(port, &message, &key, &detail, INFINITE))
+        if ((HANDLE)key == job && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return;
+}
+
+} // namespace
+
+DWORD RunSetup() {
+    // The program: setup.exe, or the one the settings name (a plain name,
+    // checked when they were read). The settings' UTF-16 is little-endian,
+    // as the system's.
+    WCHAR name[SETTINGS_MAX_PROGRAM + 1];
+    WCHAR *end = name;
+    if (Settings.program)
+        put(end, (const WCHAR *)Settings.program, Settings.program_units, false);
+    else
+        put(end, L"setup.exe", 9, false);
+    *end = 0;
+    char shown[UTF8_BYTES(SETTINGS_MAX_PROGRAM + 1)];
+    FromWide(name, shown, SETTINGS_MAX_PROGRAM + 1);
+    const char *failure = "Failed to execute %s, error %x";
 
     CheckWorkDirectory();
     char setupPath[UTF8_BYTES(PATH_BUFFER)];
-    if (!FormatText(setupPath, PATH_BUFFER, "%s\\setup.exe", WorkDir))
-        FatalMessage(failure, (unsigned)ERROR_FILENAME_EXCED_RANGE);
+    if (!FormatText(setupPath, PATH_BUFFER, "%s\\%s", WorkDir, shown))
+        FatalMessage(failure, shown, (unsigned)ERROR_FILENAME_EXCED_RANGE);
     WCHAR program[PATH_BUFFER];
     ToWide(setupPath, program, PATH_BUFFER);
     DWORD attributes = GetFileAttributesW(program);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        FatalMessage("Package contains no setup.exe file at %s.", setupPath);
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) FatalMessage("Package setup.exe is not a file.");
+    if (attributes == INVALID_FILE_ATTRIBUTES) FatalMessage("Package contains no %s file at %s.", shown, setupPath);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) FatalMessage("Package %s is not a file.", shown);
 
-    // setup.exe in the held directory, held itself while it runs: shared
+    // The program in the held directory, held itself while it runs: shared
     // for reading only, so nobody can change, rename or delete it; and the
     // program started must be that very file.
     HANDLE setup;
-    LONG status = open_in(held, L"setup.exe", 9, GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ, NT_FILE_OPEN,
-                          NT_NON_DIRECTORY_FILE, &setup);
-    if (status < 0) FatalMessage(failure, (unsigned)nt_error(status));
+    LONG status = open_in(held, name, (unsigned)(end - name), GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ,
+                          NT_FILE_OPEN, NT_NON_DIRECTORY_FILE, &setup);
+    if (status < 0) FatalMessage(failure, shown, (unsigned)nt_error(status));
 
     // The program is named explicitly and quoted on the command line, so a
     // space in the temporary path cannot make CreateProcess run a different
-    // program. The command line must be writable.
-    WCHAR commandLine[PATH_BUFFER + 2];
-    WCHAR *to = commandLine;
-    *to++ = L'"';
-    for (const WCHAR *from = program; *from; ++from) *to++ = *from;
-    *to++ = L'"';
-    *to = L'\0';
+    // one; an .msi goes to the system's own msiexec.exe, by its full path,
+    // never searched for. Then the fixed arguments and the package's own,
+    // as they stand. The command line must be writable, and fit the
+    // system's 32,767 units.
+    WCHAR system[PATH_BUFFER + 12];
+    const WCHAR *application = program;
+    unsigned program_units = units_of(program), system_units = 0;
+    if (Settings.msi) {
+        system_units = GetSystemDirectoryW(system, PATH_BUFFER);
+        if (system_units == 0 || system_units >= PATH_BUFFER) FatalMessage(failure, shown, (unsigned)GetLastError());
+        WCHAR *tail = system + system_units;
+        put(tail, L"\\msiexec.exe", 13, false);
+        system_units += 12;
+        application = system;
+    }
+    const WCHAR *passed = (const WCHAR *)ArgumentsOf((const uint16_t *)GetCommandLineW());
+    unsigned passed_units = (Settings.flags & SETTING_PASS_ARGUMENTS) ? units_of(passed) : 0;
+    if (program_units + system_units + Settings.argument_units + passed_units + 10 > 32767)
+        FatalMessage(failure, shown, (unsigned)ERROR_FILENAME_EXCED_RANGE);
+    WCHAR *line = (WCHAR *)HeapAllocate(32768 * sizeof(WCHAR)), *to = line;
+    if (Settings.msi) {
+        put(to, L"\"", 1, false);
+        put(to, system, system_units, false);
+        put(to, L"\" /i", 4, false);
+        put(to, L"\"", 1, true);
+    } else {
+        put(to, L"\"", 1, false);
+    }
+    put(to, program, program_units, false);
+    put(to, L"\"", 1, false);
+    if (Settings.argument_units) put(to, (const WCHAR *)Settings.arguments, Settings.argument_units, true);
+    if (passed_units) put(to, passed, passed_units, true);
+    *to = 0;
+
+    // The work directory's path, for a program started in it.
+    WCHAR directory[PATH_BUFFER];
+    ToWide(WorkDir, directory, PATH_BUFFER);
 
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))
-        FatalMessage(failure, (unsigned)GetLastError());
-    if (!is_file(pi.hProcess, setup)) {
+    if (!CreateProcessW(application, line, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL,
+                        (Settings.flags & SETTING_START_IN_WORK_DIR) ? directory : NULL, &si, &pi))
+        FatalMessage(failure, shown, (unsigned)GetLastError());
+    HeapRelease(line);
+    if (!Settings.msi && !is_file(pi.hProcess, setup)) {
         TerminateProcess(pi.hProcess, 1);
         FatalMessage(REPLACED, WorkDir);
+    }
+
+    // Every process the program starts is in its job, so the end of the
+    // last one is known. Where the stub's own job allows no job inside it
+    // (before Windows 8), the program alone is waited for.
+    HANDLE job = NULL, port = NULL;
+    if (Settings.flags & SETTING_WAIT_FOR_ALL) {
+        job = CreateJobObjectW(NULL, NULL);
+        port = job ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1) : NULL;
+        JOBOBJECT_ASSOCIATE_COMPLETION_PORT link = {job, port};
+        if (!port || !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &link, sizeof link) ||
+            !AssignProcessToJobObject(job, pi.hProcess))
+            port = NULL;
     }
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
-    if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0) {
-        unsigned code = (unsigned)GetLastError();
+    DWORD code = 0;
+    if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
+        code = (unsigned)GetLastError();
         CloseHandle(pi.hProcess);
-        FatalMessage(failure, code);
+        FatalMessage(failure, shown, (unsigned)code);
     }
+    if (port) wait_for_job(port, job);
     CloseHandle(pi.hProcess);
     CloseHandle(setup);
+    return code;
 }
 
 namespace {

@@ -121,11 +121,13 @@ TEST_P(StubImage, ImportsOnlyFromKnownDlls) {
         ASSERT_TRUE(pe::imported_functions(file, image, i, functions, error)) << error;
         EXPECT_FALSE(functions.empty()) << image.imported_dlls[i];
         for (const std::string &f : functions) EXPECT_FALSE(looked_up.count(f)) << f << " is imported";
-        // From ADVAPI32, only what names the user the directory is for and
-        // the temporary directory's owner.
+        // From ADVAPI32, only what names the user the directory is for, the
+        // temporary directory's owner, and the event log a stop goes to
+        // where nobody would see a message box.
         if (image.imported_dlls[i] == "ADVAPI32.dll") {
             EXPECT_EQ(std::set<std::string>(functions.begin(), functions.end()),
-                      (std::set<std::string>{"GetKernelObjectSecurity", "GetTokenInformation", "OpenProcessToken"}));
+                      (std::set<std::string>{"DeregisterEventSource", "GetKernelObjectSecurity", "GetTokenInformation",
+                                             "OpenProcessToken", "RegisterEventSourceW", "ReportEventW"}));
         }
     }
 }
