@@ -560,7 +560,9 @@ TEST(ExtractTool, TheNextCabinetOfASet) {
         std::vector<cabw::cabinet> set = two_cabinets(r.stored_next, r.runs_on);
         ASSERT_TRUE(write_file(t.path + "/in/a.cab", cabw::write(set[0])));
         for (const std::string &n : r.on_disk) ASSERT_TRUE(write_file(t.path + "/in/" + n, cabw::write(set[1])));
-        if (r.fifo) ASSERT_EQ(mkfifo((t.path + "/in/" + r.stored_next).c_str(), 0600), 0);
+        if (r.fifo) {
+            ASSERT_EQ(mkfifo((t.path + "/in/" + r.stored_next).c_str(), 0600), 0);
+        }
         const std::string cab = t.path + "/in/a.cab";
         const bool complete = r.says.empty();
 
