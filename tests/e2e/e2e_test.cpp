@@ -482,6 +482,7 @@ public:
     void SetUp() override { prepare(Stub::x64); }
 
     void prepare(Stub stub) {
+        kind_ = stub;
         stub_ = stub == Stub::x64 ? settings().stub64 : settings().stub86;
         timeout_ms_ = stub == Stub::x64 ? 30000 : 90000;
         if (!fs::exists(stub_)) GTEST_SKIP() << "no stub at " << stub_ << " (build the cross builds first)";
@@ -598,6 +599,23 @@ public:
                 {"data.bin", noise(70000, 7)}};
     }
 
+    // A package of `files` made as its author makes one from a folder
+    // (pellor-pack --stub ... -o OUTPUT FOLDER) with the pack-time
+    // `options`; the stub is the one the test was prepared with.
+    fs::path pack_folder(const FileList &files, const std::vector<std::string> &options,
+                         const std::string &name = "package.exe") {
+        fs::path folder = dir_ / "app", out = dir_ / "pkg" / name;
+        fs::create_directories(folder);
+        for (const auto &f : files) write_bytes(folder / f.first, f.second);
+        std::vector<std::string> argv = {settings().pack, "-q", "--stub", stub_suffix(kind_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-o", out.string(), folder.string()});
+        Proc made = run_command(argv, "", {}, 120);
+        EXPECT_EQ(made.status, 0) << "pellor-pack: " << made.out;
+        return out;
+    }
+
+    Stub kind_ = Stub::x64;
     std::string stub_;
     int timeout_ms_ = 30000;
     fs::path dir_;
@@ -2110,5 +2128,163 @@ INSTANTIATE_TEST_SUITE_P(
                     Branding{"x86_require_administrator", Stub::x86, false, false, "requireAdministrator", false},
                     Branding{"x86_all_signed", Stub::x86, true, true, "requireAdministrator", true}),
     [](const testing::TestParamInfo<Branding> &i) { return std::string(i.param.name); });
+
+// ============================================== packages deployment tools drive
+
+// An argument quoted as the harness quotes it on the package's command line
+// (the system's own rules), which is how a package passes it on.
+std::string quoted(const std::string &arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            slashes++;
+        } else if (c == '"') {
+            out.append(slashes * 2 + 1, '\\');
+            out += '"';
+            slashes = 0;
+            continue;
+        } else {
+            slashes = 0;
+        }
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    return out + "\"";
+}
+
+struct Deployed {
+    const char *name;
+    Stub stub;
+    std::vector<std::string> options;   // pellor-pack's
+    std::string mode;                   // setup.exe's mode.txt
+    std::vector<std::string> args;      // the package's own arguments
+    std::string tail;                   // setup.exe's command line after its quoted path
+    int exit;                           // the package's status
+    const char *program = "setup.exe";  // the name setup.exe is packed under
+    bool in_work_dir = false;           // setup.exe's working folder is the work directory
+};
+
+void PrintTo(const Deployed &d, std::ostream *os) { *os << d.name; }
+
+class DeployedPackage : public Package, public testing::WithParamInterface<Deployed> {
+    void SetUp() override { prepare(GetParam().stub); }
+};
+
+// What a deployment tool sees: the program chosen, its arguments (fixed,
+// then the package's own as they were given), its exit code passed on,
+// the folder it starts in. Without options: setup.exe, no arguments,
+// status 1, as always.
+TEST_P(DeployedPackage, RunsTheProgramAsChosen) {
+    const Deployed &d = GetParam();
+    FileList files = setup_files(d.mode);
+    files[0].first = d.program;
+    fs::path package = pack_folder(files, d.options);
+    RunOptions o = options();
+    o.args = d.args;
+    Outcome r = run(package, o);
+    EXPECT_TRUE(r.boxes.empty()) << r.raw;
+    EXPECT_EQ(r.exit, d.exit) << r.raw;
+    EXPECT_TRUE(pellor_dirs(tmp()).empty()) << "work directory left behind";
+    ASSERT_TRUE(r.setup.done) << r.raw;
+    const std::string &line = r.setup.cmdline;
+    size_t close = line.find('"', 1);
+    ASSERT_TRUE(!line.empty() && line[0] == '"' && close != std::string::npos) << line;
+    EXPECT_EQ(line.substr(close + 1), d.tail) << line;
+    EXPECT_EQ(fs::path(line.substr(1, close - 1)).filename(), d.program) << line;
+    std::string module = collapse_backslashes(r.setup.module);
+    EXPECT_EQ(module.substr(module.rfind('\\') + 1), d.program);
+    std::string workdir = collapse_backslashes(line.substr(1, close - 1));
+    workdir.resize(workdir.rfind('\\'));
+    if (d.in_work_dir)
+        EXPECT_EQ(collapse_backslashes(r.setup.cwd), workdir);
+    else
+        EXPECT_EQ(collapse_backslashes(r.setup.cwd), collapse_backslashes(win(dir_ / "cwd")));
+}
+
+const std::vector<std::string> kAwkward = {"/S", "a b", "say \"hi\"", "back\\\\\"q", "dir\\", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", ""};
+
+std::string passed(const std::vector<std::string> &args) {
+    std::string out;
+    for (const std::string &a : args) out += " " + quoted(a);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DeployedPackage,
+    testing::Values(
+        Deployed{"without_options", Stub::x64, {}, "exit 3010\n", {"/S", "a b"}, "", 1},
+        Deployed{"fixed_arguments", Stub::x64, {"--args", "/S /D=C:\\Program Files\\App"}, "", {"/x"},
+                 " /S /D=C:\\Program Files\\App", 1},
+        Deployed{"passed_arguments", Stub::x64, {"--pass-args"}, "", kAwkward, passed(kAwkward), 1},
+        Deployed{"passed_arguments_none_given", Stub::x64, {"--pass-args"}, "", {}, "", 1},
+        Deployed{"fixed_then_passed", Stub::x64, {"--args", "/fixed \"x y\"", "--pass-args"}, "", {"/S"},
+                 " /fixed \"x y\" /S", 1},
+        Deployed{"exit_code_0", Stub::x64, {"--exit-code"}, "exit 0\n", {}, "", 0},
+        Deployed{"exit_code_3010", Stub::x64, {"--exit-code"}, "exit 3010\n", {}, "", 3010},
+        Deployed{"exit_code_1641", Stub::x64, {"--exit-code"}, "exit 1641\n", {}, "", 1641},
+        Deployed{"exit_code_1603", Stub::x64, {"--exit-code"}, "exit 1603\n", {}, "", 1603},
+        Deployed{"exit_code_all_ones", Stub::x64, {"--exit-code"}, "exit -1\n", {}, "", -1},
+        Deployed{"in_the_work_directory", Stub::x64, {"--start-in-work-dir"}, "", {}, "", 1, "setup.exe", true},
+        Deployed{"another_program", Stub::x64, {"--run", "App.exe", "--exit-code"}, "exit 7\n", {}, "", 7,
+                 "App.exe"},
+        Deployed{"x86_without_options", Stub::x86, {}, "exit 3010\n", {"/S"}, "", 1},
+        Deployed{"x86_everything", Stub::x86,
+                 {"--run", "app.exe", "--args", "/fixed", "--pass-args", "--exit-code", "--start-in-work-dir"},
+                 "exit 3010\n", {"/S", "a b"}, " /fixed /S \"a b\"", 3010, "app.exe", true}),
+    [](const testing::TestParamInfo<Deployed> &i) { return std::string(i.param.name); });
+
+// A stopped run of a package made with --exit-code ends with 1603, which
+// every deployment tool reads as a failure; with --no-message-boxes its
+// message goes to the event log (Wine prints the entry on its error
+// channel) and no box waits for anybody.
+struct Stopped {
+    const char *name;
+    Stub stub;
+    std::vector<std::string> options;
+    bool box;
+    int exit;
+};
+
+void PrintTo(const Stopped &s, std::ostream *os) { *os << s.name; }
+
+class StoppedDeployment : public Package, public testing::WithParamInterface<Stopped> {
+    void SetUp() override { prepare(GetParam().stub); }
+};
+
+TEST_P(StoppedDeployment, EndsWithItsStatusAndReportsWhereItCan) {
+    const Stopped &s = GetParam();
+    fs::path package = pack_folder(setup_files(""), s.options);
+    // A temporary path whose parent is missing: ERROR_PATH_NOT_FOUND.
+    RunOptions o = options();
+    o.tmp_win = win(tmp() / "missing" / "temp");
+    o.env.push_back("WINEDEBUG=err+eventlog");
+    Outcome r = run(package, o);
+    const std::string message = "Failed to create temporary directory " + o.tmp_win + "\\, error=3";
+    EXPECT_EQ(r.exit, s.exit) << r.raw;
+    EXPECT_FALSE(r.timeout);
+    EXPECT_FALSE(r.setup.ran);
+    if (s.box) {
+        ASSERT_EQ(r.boxes.size(), 1u) << r.raw;
+        EXPECT_EQ(r.boxes[0].text, message);
+        EXPECT_EQ(r.raw.find("err:eventlog"), std::string::npos) << r.raw;
+    } else {
+        EXPECT_TRUE(r.boxes.empty()) << r.raw;
+        std::string logged;
+        for (char c : message) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        EXPECT_NE(r.raw.find("err:eventlog:ReportEventW L\"" + logged + "\""), std::string::npos) << r.raw;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StoppedDeployment,
+                         testing::Values(Stopped{"without_options", Stub::x64, {}, true, 0},
+                                         Stopped{"exit_code", Stub::x64, {"--exit-code"}, true, 1603},
+                                         Stopped{"no_boxes", Stub::x64, {"--no-message-boxes"}, false, 0},
+                                         Stopped{"no_boxes_exit_code", Stub::x64,
+                                                 {"--no-message-boxes", "--exit-code"}, false, 1603},
+                                         Stopped{"x86_no_boxes_exit_code", Stub::x86,
+                                                 {"--no-message-boxes", "--exit-code"}, false, 1603}),
+                         [](const testing::TestParamInfo<Stopped> &i) { return std::string(i.param.name); });
 
 } // namespace
