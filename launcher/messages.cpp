@@ -33,7 +33,7 @@ bool boxes_seen() {
             DeregisterEventSource(log);
         }
     }
-    ExitProcess((Settings.flags & SETTING_EXIT_CODE) ? STOP_EXIT_CODE : 0);
+    ExitProcess((Settings.flags & SETTING_EXIT_CODE) ? (UINT)STOP_EXIT_CODE : 0u);
 }
 
 } // namespace
