@@ -1,8 +1,6 @@
 // run_settings.cpp - what the package runs and how: the options, their
 // checks and the bytes of the stub's settings resource (see pack.h and
 // launcher/settings.h).
-#include <string.h>
-
 #include "pack.h"
 #include "safename.h"
 #include "settings.h"
