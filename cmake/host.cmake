@@ -38,10 +38,17 @@ target_link_libraries(pellor_compress PUBLIC fdi z Threads::Threads)
 
 # The packer as a library (pack/): plans, checks, writes and verifies a
 # package; pellor-pack is its front end.
+# The reader of a package's settings (launcher/settings.h) is the stub's
+# own, shared with the tools: pellor-pack checks what it writes with it,
+# pellor-extract shows what a package holds.
+add_library(pellor_settings STATIC ${CMAKE_SOURCE_DIR}/launcher/settings.cpp)
+target_include_directories(pellor_settings PUBLIC ${CMAKE_SOURCE_DIR}/launcher)
+target_link_libraries(pellor_settings PUBLIC fdi)
+
 file(GLOB PACK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pack/*.cpp)
 add_library(pellor_pack STATIC ${PACK_SOURCES})
 target_include_directories(pellor_pack PUBLIC ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/cabinet)
-target_link_libraries(pellor_pack PUBLIC pellor_compress fdi z)
+target_link_libraries(pellor_pack PUBLIC pellor_compress pellor_settings fdi z)
 
 # The cross builds: their stubs are built into pellor-pack and run by the
 # end-to-end tests (the Makefile builds them before this build).
@@ -59,7 +66,7 @@ set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 add_library(pellor_extractor STATIC programs/extractor.cpp pack/cabnames.cpp pack/posix_io.cpp)
 target_include_directories(pellor_extractor PUBLIC ${CMAKE_SOURCE_DIR}/programs ${CMAKE_SOURCE_DIR}/pack
   ${CMAKE_SOURCE_DIR}/cabinet)
-target_link_libraries(pellor_extractor PUBLIC fdi)
+target_link_libraries(pellor_extractor PUBLIC pellor_settings fdi)
 add_executable(pellor-extract programs/pellor-extract.cpp)
 target_include_directories(pellor-extract PRIVATE ${PELLOR_GENERATED_DIR})
 target_link_libraries(pellor-extract pellor_extractor)

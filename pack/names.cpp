@@ -62,9 +62,10 @@ constexpr size_t longest_path = 259;
 
 } // namespace
 
-void check_names(std::vector<named> &items, findings &f, origin from) {
+void check_names(std::vector<named> &items, findings &f, origin from, run_settings *run) {
     const bool from_cabinet = from == origin::cabinet;
     std::map<std::vector<uint32_t>, size_t> seen;
+    std::vector<std::string> plain; // the names the stub will create, as it sees them
     bool have_setup = false;
     const std::vector<uint32_t> setup_key = [] {
         std::vector<uint32_t> k;
@@ -112,6 +113,7 @@ void check_names(std::vector<named> &items, findings &f, origin from) {
             continue;
         }
         seen[key] = i;
+        plain.push_back(name);
         if (key == setup_key) have_setup = true;
         size_t path = typical_work_folder + utf16_length(cps);
         if (path > longest_path)
@@ -120,15 +122,17 @@ void check_names(std::vector<named> &items, findings &f, origin from) {
                                  std::to_string(longest_path) + "; the package stops there on such machines. "
                                  "A shorter name is safer");
     }
-    if (!have_setup)
+    if (run) check_run(*run, plain, from, f);
+    // The program is setup.exe unless --run names another.
+    if (!have_setup && !(run && !run->program.empty()))
         f.errors.push_back(std::string("no setup.exe among the ") + (from_cabinet ? "cabinet's names" : "files") +
                            ": the package runs setup.exe after extracting; add it (any case will do)");
 }
 
-void check_entry_names(std::vector<entry> &entries, findings &f) {
+void check_entry_names(std::vector<entry> &entries, findings &f, run_settings *run) {
     std::vector<named> names;
     for (const entry &e : entries) names.push_back({e.path, e.stored.name, cabfmt::attr_archive});
-    check_names(names, f, origin::files);
+    check_names(names, f, origin::files, run);
     for (size_t i = 0; i < entries.size(); i++) entries[i].stored.attribs = names[i].attribs;
 }
 

@@ -36,6 +36,10 @@
 
 #include "cab_writer.h"
 
+namespace stubres {
+struct branding;
+}
+
 namespace pack {
 
 // ------------------------------------------------------------- outcomes
@@ -67,6 +71,10 @@ std::string thousands(uint64_t v);
 
 // The last part of a path, trailing slashes ignored.
 std::string base_name(std::string path);
+
+// The UTF-16 units of a UTF-8 text; false when it is not well-formed UTF-8
+// or holds a NUL.
+bool to_utf16(const std::string &text, std::u16string &out);
 
 // A file's bytes, whole; false with "PATH: why" when it cannot be read.
 bool read_whole(const std::string &path, std::vector<uint8_t> &out, std::string &error);
@@ -127,14 +135,49 @@ struct named {
 // elsewhere, whose unflagged names are in its maker's code page.
 enum class origin { files, cabinet };
 
+// What the package runs and how, as its author chose at pack time
+// (pellor-pack's --run, --args, --pass-args, --exit-code,
+// --no-message-boxes, --start-in-work-dir, --wait-all). Written into the
+// stub as one resource (launcher/settings.h) when any of them is given; a
+// package made without them carries the stub exactly as before, which
+// runs setup.exe with no arguments.
+struct run_settings {
+    bool given = false;    // any of the options: the stub carries the resource
+    std::string program;   // --run; empty for setup.exe. The checks set it to the name as the stub sees it
+    std::string arguments; // --args as given (UTF-8), put after the program as they are
+    bool has_program = false, has_arguments = false;
+    uint16_t flags = 0; // SETTING_*
+};
+
+// True for the seven options; `takes_value` for --run and --args.
+bool is_run_option(const std::string &option, bool &takes_value);
+
+// One of them and its value (none for the flags). False with a message
+// for --run or --args given twice, or an empty --run.
+bool add_run_option(run_settings &s, const std::string &option, const std::string &value, std::string &error);
+
+// The settings against the package's names as the stub sees them (UTF-8,
+// each once). --run must name one of them, found as Windows finds a file
+// (ASCII case ignored), end in .exe or .msi and pass the stub's name rule;
+// a batch file or a script is refused, since the stub starts programs and
+// msiexec.exe only. --args must be UTF-8 without NUL and fit the stub.
+// Sets `program` to the name as stored. A stop that nobody would see nor
+// read in the exit status gets a warning.
+void check_run(run_settings &s, const std::vector<std::string> &names, origin from, findings &f);
+
+// The resource's bytes, as launcher/settings.h lays them out, for checked
+// settings.
+std::vector<uint8_t> settings_bytes(const run_settings &s);
+
 // Everything about the stored names: the stub's own check, what Windows
-// cannot create, UTF-8, names equal but for case, setup.exe, the length of
-// the path they extract to. Sets the UTF-8 attribute on file names outside
+// cannot create, UTF-8, names equal but for case, the length of the path
+// they extract to, and the program the package runs: setup.exe, or with
+// `run`, check_run's. Sets the UTF-8 attribute on file names outside
 // ASCII.
-void check_names(std::vector<named> &items, findings &f, origin from);
+void check_names(std::vector<named> &items, findings &f, origin from, run_settings *run = nullptr);
 
 // check_names over the entries' stored names.
-void check_entry_names(std::vector<entry> &entries, findings &f);
+void check_entry_names(std::vector<entry> &entries, findings &f, run_settings *run = nullptr);
 
 // The largest file a folder holds: 65,535 data blocks of 32 KiB.
 constexpr uint64_t folder_limit = (uint64_t)cabfmt::max_folder_blocks * cabfmt::frame_size;
@@ -164,6 +207,13 @@ outcome load_stub_file(const std::string &path, std::vector<uint8_t> &stub);
 // refused. `shown` names it in messages.
 outcome check_stub(const std::vector<uint8_t> &stub, const std::string &shown);
 
+// The stub with the package's icon, version information and manifest
+// (stub_resources.h) and its settings when they were given; untouched when
+// nothing was asked (failure::refused when its resources cannot be
+// rebuilt).
+outcome dress_stub(std::vector<uint8_t> &stub, const stubres::branding &b, const run_settings &run,
+                   const std::string &shown);
+
 // What a pack of files needs to know before anything is written.
 struct request {
     std::vector<std::string> inputs; // files and folders
@@ -171,12 +221,15 @@ struct request {
     std::vector<source> also_sources; // besides the inputs, files the output may not be (the stub)
     bool force = false;               // an existing output may be replaced
     dating dates;
+    run_settings run;
 };
 
-// gather, order, the checks on names, sizes and the output, set_dates.
+// gather, order, the checks on names (the settings among them), sizes and
+// the output, set_dates.
 struct plan {
     std::vector<entry> entries;
     findings found;
+    run_settings run; // as checked: the program under its stored name
 };
 plan make_plan(const request &r);
 
@@ -270,10 +323,14 @@ bool read_cabinet(const readable &from, uint64_t base, read_back &out, std::stri
 // The entries as packed against the cabinet as read back; empty when equal.
 std::string compare(const std::vector<entry> &packed, const read_back &got);
 
-// Reads the package back, on up to `threads` threads, and compares it
-// (failure::verify).
+// Reads the package back, on up to `threads` threads, and compares it,
+// and its settings when given (failure::verify).
 outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries,
-                       unsigned threads = 1);
+                       unsigned threads = 1, const run_settings &run = run_settings());
+
+// The stub's settings resource as the stub will read it (ReadSettings),
+// byte for byte the one `run` gives; nothing to check when none was given.
+outcome verify_settings(const readable &from, uint64_t stub_size, const run_settings &run);
 
 // ------------------------------------------------------------ older form
 
@@ -291,13 +348,15 @@ struct given_cabinet {
 outcome load_cabinet(const std::string &path, uint64_t stub_size, given_cabinet &cab);
 
 // check_names over the cabinet's names, as the stub will read them.
-void check_cabinet_names(const given_cabinet &cab, findings &f);
+void check_cabinet_names(const given_cabinet &cab, findings &f, run_settings *run = nullptr);
 
 // Writes the stub and the cabinet as it is.
 outcome write_appended(const std::vector<uint8_t> &stub, const given_cabinet &cab, output_sink &out);
 
-// Reads every file of the appended cabinet back whole (failure::verify).
-outcome verify_appended(const output_sink &out, uint64_t stub_size, const given_cabinet &cab);
+// Reads every file of the appended cabinet back whole, and the settings
+// when given (failure::verify).
+outcome verify_appended(const output_sink &out, uint64_t stub_size, const given_cabinet &cab,
+                        const run_settings &run = run_settings());
 
 } // namespace pack
 

@@ -11,6 +11,7 @@
 
 #include "pack.h"
 #include "posix_io.h"
+#include "safename.h"
 
 namespace pack {
 
@@ -24,6 +25,24 @@ std::string base_name(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool to_utf16(const std::string &text, std::u16string &out) {
+    out.clear();
+    const char *p = text.c_str(), *end = p + text.size();
+    while (p < end) {
+        uint32_t code;
+        unsigned n = Utf8Sequence(p, &code);
+        if (n == 0) return false; // a bad sequence, or a NUL inside the text
+        if (code >= 0x10000) {
+            out.push_back((char16_t)(0xd800 + ((code - 0x10000) >> 10)));
+            out.push_back((char16_t)(0xdc00 + ((code - 0x10000) & 0x3ff)));
+        } else {
+            out.push_back((char16_t)code);
+        }
+        p += n;
+    }
+    return true;
 }
 
 bool read_whole(const std::string &path, std::vector<uint8_t> &out, std::string &error) {
@@ -228,9 +247,10 @@ void check_output(const std::string &output, const std::vector<source> &sources,
 
 plan make_plan(const request &r) {
     plan p;
+    p.run = r.run;
     gather(r.inputs, p.entries, p.found);
     order(p.entries);
-    check_entry_names(p.entries, p.found);
+    check_entry_names(p.entries, p.found, &p.run);
     check_sizes(p.entries, p.found);
     std::vector<source> sources;
     for (const entry &e : p.entries) sources.push_back({e.path, e.st});

@@ -1,6 +1,7 @@
 // stub.cpp - the stub a package starts with (see pack.h).
 #include "pack.h"
 #include "stub_image.h"
+#include "stub_resources.h"
 
 namespace pack {
 
@@ -24,6 +25,20 @@ outcome check_stub(const std::vector<uint8_t> &stub, const std::string &shown) {
                                  std::to_string(sfx_size) +
                                  " (was it signed or changed after it was built?); use the stub exactly as built and "
                                  "sign the finished package instead");
+    return outcome();
+}
+
+outcome dress_stub(std::vector<uint8_t> &stub, const stubres::branding &b, const run_settings &run,
+                   const std::string &shown) {
+    stubres::branding with = b;
+    if (run.given) {
+        with.has_settings = true;
+        with.settings = settings_bytes(run);
+    }
+    std::string error;
+    if (!stubres::apply(with, stub, error))
+        return outcome::fail(failure::refused,
+                             shown + ": cannot take the icon, version information, manifest or settings: " + error);
     return outcome();
 }
 

@@ -328,6 +328,15 @@ inline bool imported_functions(const std::vector<uint8_t> &f, const image &img, 
     }
 }
 
+// The resources of one type and name, in whatever languages the image has
+// them.
+inline std::vector<const resource *> find_resources(const image &img, uint32_t type, uint32_t id) {
+    std::vector<const resource *> found;
+    for (const resource &r : img.resources)
+        if (r.type == type && r.id == id) found.push_back(&r);
+    return found;
+}
+
 // Offsets of every occurrence of `pattern` in the file.
 inline std::vector<uint64_t> find_bytes(const std::vector<uint8_t> &f, const char *pattern,
                                         size_t length) {
@@ -377,9 +386,12 @@ inline uint32_t value_at(const std::vector<uint8_t> &f, uint64_t offset) {
 // Where a package's cabinet starts: the SfxSize of the stub it begins
 // with. `head` is the package's start (a stub's headers and SfxSize lie in
 // its first megabyte). False with the reason when it does not start with a
-// Pellor stub. The one place that finds a package's cabinet.
-inline bool package_cabinet(const std::vector<uint8_t> &head, uint32_t &offset, std::string &why) {
-    image img;
+// Pellor stub. The one place that finds a package's cabinet. `img`, when
+// given, receives the stub as parsed (its resources included).
+inline bool package_cabinet(const std::vector<uint8_t> &head, uint32_t &offset, std::string &why,
+                            image *parsed = nullptr) {
+    image own;
+    image &img = parsed ? *parsed : own;
     uint64_t at;
     if (!parse(head, img, why) ||
         !find_sfxsize(head, img, PELLOR_SFXSIZE_TAG, PELLOR_SFXSIZE_TAG_LENGTH, at, why))

@@ -15,9 +15,12 @@
 #include "cab_format.h"
 #include "pack.h"
 #include "safename.h"
+#include "settings.h"
 #include "sfxsize.h"
 
 namespace stubres {
+
+static_assert(type_rcdata == SETTINGS_RESOURCE_TYPE, "the settings are an RT_RCDATA resource");
 
 namespace {
 
@@ -35,24 +38,7 @@ uint32_t be32(const bytes &b, uint64_t at) {
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// UTF-16 units of a UTF-8 text; false when it is not well-formed UTF-8.
-bool to_utf16(const std::string &text, std::u16string &out) {
-    out.clear();
-    const char *p = text.c_str(), *end = p + text.size();
-    while (p < end) {
-        uint32_t code;
-        unsigned n = Utf8Sequence(p, &code);
-        if (n == 0) return false; // a bad sequence, or a NUL inside the text
-        if (code >= 0x10000) {
-            out.push_back((char16_t)(0xd800 + ((code - 0x10000) >> 10)));
-            out.push_back((char16_t)(0xdc00 + ((code - 0x10000) & 0x3ff)));
-        } else {
-            out.push_back((char16_t)code);
-        }
-        p += n;
-    }
-    return true;
-}
+using pack::to_utf16;
 
 std::string size_text(uint8_t width, uint8_t height) {
     return std::to_string(width ? width : 256) + "x" + std::to_string(height ? height : 256);
@@ -794,7 +780,8 @@ bool apply(const branding &b, bytes &stub, std::string &error) {
     std::vector<pe::resource> resources;
     for (const pe::resource &r : img.resources) {
         bool replaced = (b.has_icon && (r.type == type_icon || r.type == type_group_icon)) ||
-                        (b.has_version && r.type == type_version) || (b.has_manifest && r.type == type_manifest);
+                        (b.has_version && r.type == type_version) || (b.has_manifest && r.type == type_manifest) ||
+                        (b.has_settings && r.type == type_rcdata && r.id == SETTINGS_RESOURCE_NAME);
         if (!replaced) resources.push_back(r);
     }
     if (b.has_icon) icon_resources(b.icon, 1, 1, resources);
@@ -815,6 +802,14 @@ bool apply(const branding &b, bytes &stub, std::string &error) {
         std::string text = manifest_text(b.level);
         m.data.assign(text.begin(), text.end());
         resources.push_back(m);
+    }
+    if (b.has_settings) {
+        pe::resource r;
+        r.type = type_rcdata;
+        r.id = SETTINGS_RESOURCE_NAME;
+        r.language = language_en_us;
+        r.data = b.settings;
+        resources.push_back(r);
     }
     return replace_resources(stub, resources, error);
 }

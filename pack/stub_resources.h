@@ -30,6 +30,7 @@ typedef std::vector<uint8_t> bytes;
 // Resource types (the numbered RT_ values) and the language every resource
 // made here carries: English (United States), as the stub's own icon.
 constexpr uint32_t type_icon = 3;        // RT_ICON
+constexpr uint32_t type_rcdata = 10;     // RT_RCDATA: the package's settings (launcher/settings.h)
 constexpr uint32_t type_group_icon = 14; // RT_GROUP_ICON
 constexpr uint32_t type_version = 16;    // RT_VERSION
 constexpr uint32_t type_manifest = 24;   // RT_MANIFEST
@@ -129,15 +130,18 @@ uint32_t pe_checksum(const bytes &file, uint64_t field);
 
 // ------------------------------------------------------- pellor-pack's part
 
-// What the package should show, from pellor-pack's options.
+// What the package should show, from pellor-pack's options, and the
+// settings it runs with (pack::settings_bytes), which the pack library
+// adds once they are checked.
 struct branding {
-    bool has_icon = false, has_version = false, has_manifest = false;
+    bool has_icon = false, has_version = false, has_manifest = false, has_settings = false;
     std::vector<icon_image> icon;
     version_info version;
     run_level level = run_level::as_invoker;
+    bytes settings;
 
     // Nothing asked: the stub stays exactly as built.
-    bool any() const { return has_icon || has_version || has_manifest; }
+    bool any() const { return has_icon || has_version || has_manifest || has_settings; }
 };
 
 // True for the options below: --icon, --version-info and --manifest.
@@ -149,7 +153,8 @@ bool is_option(const std::string &option);
 bool add_option(branding &b, const std::string &option, const std::string &value, std::string &error);
 
 // The stub with the package's icon (the stub's own icon replaced), version
-// information and manifest; untouched when nothing was asked.
+// information, manifest and settings (RT_RCDATA, name 1, any earlier one of
+// any language replaced); untouched when nothing was asked.
 bool apply(const branding &b, bytes &stub, std::string &error);
 
 } // namespace stubres

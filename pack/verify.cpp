@@ -16,6 +16,8 @@
 #include "memory_io.h"
 #include "pack.h"
 #include "posix_io.h"
+#include "settings.h"
+#include "stub_image.h"
 
 namespace pack {
 
@@ -153,12 +155,12 @@ std::string compare(const std::vector<entry> &packed, const read_back &got) {
 }
 
 outcome verify_package(const output_sink &out, uint64_t stub_size, const std::vector<entry> &entries,
-                       unsigned threads) {
+                       unsigned threads, const run_settings &run) {
     read_back rb;
     std::string why;
     if (!read_cabinet(out, stub_size, rb, why, threads) || !(why = compare(entries, rb)).empty())
         return outcome::fail(failure::verify, "the package did not read back as packed: " + why + "; nothing written");
-    return outcome();
+    return verify_settings(out, stub_size, run);
 }
 
 outcome load_cabinet(const std::string &path, uint64_t stub_size, given_cabinet &cab) {
@@ -195,13 +197,34 @@ outcome load_cabinet(const std::string &path, uint64_t stub_size, given_cabinet 
     return outcome();
 }
 
-void check_cabinet_names(const given_cabinet &cab, findings &f) {
+void check_cabinet_names(const given_cabinet &cab, findings &f, run_settings *run) {
     std::vector<named> items;
     for (const auto &n : cab.names.files) items.push_back({cab.path + ": \"" + n.name + "\"", n.name, n.attribs});
-    check_names(items, f, origin::cabinet);
+    check_names(items, f, origin::cabinet, run);
 }
 
-outcome verify_appended(const output_sink &out, uint64_t stub_size, const given_cabinet &cab) {
+outcome verify_settings(const readable &from, uint64_t stub_size, const run_settings &run) {
+    if (!run.given) return outcome();
+    std::vector<uint8_t> stub((size_t)stub_size);
+    pe::image img;
+    std::string why;
+    auto fail = [](const std::string &what) {
+        return outcome::fail(failure::verify, "the package's settings did not read back as packed: " + what +
+                                                  "; nothing written");
+    };
+    if (from.read_at(0, stub.data(), stub.size()) != stub.size() || !pe::parse(stub, img, why))
+        return fail("its stub does not read back" + (why.empty() ? std::string() : ": " + why));
+    std::vector<const pe::resource *> found = pe::find_resources(img, SETTINGS_RESOURCE_TYPE, SETTINGS_RESOURCE_NAME);
+    if (found.size() != 1) return fail(std::to_string(found.size()) + " settings resources in the stub");
+    const std::vector<uint8_t> &got = found[0]->data;
+    RunSettings read;
+    if (!ReadSettings(got.data(), (uint32_t)got.size(), &read)) return fail("the stub would refuse them");
+    if (got != settings_bytes(run)) return fail("they differ from those given");
+    return outcome();
+}
+
+outcome verify_appended(const output_sink &out, uint64_t stub_size, const given_cabinet &cab,
+                        const run_settings &run) {
     read_back rb;
     std::string why;
     bool ok = read_cabinet(out, stub_size, rb, why);
@@ -212,7 +235,7 @@ outcome verify_appended(const output_sink &out, uint64_t stub_size, const given_
         }
     }
     if (!ok) return outcome::fail(failure::verify, cab.path + " does not read back: " + why + "; nothing written");
-    return outcome();
+    return verify_settings(out, stub_size, run);
 }
 
 } // namespace pack

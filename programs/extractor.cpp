@@ -23,6 +23,7 @@
 #include "extract.h"
 #include "posix_io.h"
 #include "safename.h"
+#include "settings.h"
 #include "stub_image.h"
 
 namespace extractor {
@@ -1039,10 +1040,13 @@ location find_cabinet(const std::string &path) {
     }
     head = read_head(1u << 20);
     if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z') return loc;
-    if (!pe::package_cabinet(head, loc.offset, loc.why)) {
+    pe::image stub;
+    if (!pe::package_cabinet(head, loc.offset, loc.why, &stub)) {
         loc.what = found::not_a_package;
         return loc;
     }
+    for (const pe::resource *r : pe::find_resources(stub, SETTINGS_RESOURCE_TYPE, SETTINGS_RESOURCE_NAME))
+        loc.settings.push_back(r->data);
     uint8_t sig[4] = {0, 0, 0, 0};
     struct stat st;
     int fd = posix_io::open_regular(path.c_str(), &st);

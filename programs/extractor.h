@@ -142,12 +142,15 @@ struct outcome {
 outcome run(const settings &s, const std::string &cabinet, listener &l);
 
 // Where the cabinet starts in `path`: 0 for a cabinet, the stub's SfxSize
-// for a Pellor package.
+// for a Pellor package; and a package's settings (launcher/settings.h),
+// the resources of its stub of their type and name, one in each language
+// it has them in: none for a package made without them.
 enum class found { cabinet, unknown, not_a_package, no_cabinet_at_sfxsize };
 struct location {
     found what = found::unknown;
     uint32_t offset = 0;
     std::string why; // not_a_package: the stub reader's reason
+    std::vector<std::vector<uint8_t>> settings;
 };
 location find_cabinet(const std::string &path);
 

@@ -27,6 +27,7 @@
 #include "pellor_version.h"
 #include "posix_io.h"
 #include "safename.h"
+#include "settings.h"
 
 namespace {
 
@@ -74,14 +75,22 @@ const char usage_text[] =
     "  --version      the version of Pellor\n"
     "  -h, --help     this text\n"
     "\n"
+    "A package made with settings for deployment tools (pellor-pack's --run,\n"
+    "--args, --exit-code and the like) has its settings told in one line, before\n"
+    "the list (-l) or after the first line (extracting, -t): the program it\n"
+    "runs, its arguments, its exit status and the rest. Settings that are not\n"
+    "well-formed, on which the package would stop without running anything, are\n"
+    "reported and end the run with status 1, the files still handled.\n"
+    "\n"
     "Names are printed with control characters escaped: \\xHH for U+0000 to\n"
     "U+001F and U+007F, \\u00HH for U+0080 to U+009F, and \\xHH for a byte\n"
     "that is not UTF-8.\n"
     "\n"
     "exit status: 0 every file extracted (or tested, or listed); 1 a file\n"
     "could not be extracted, the cabinet or a next cabinet of its set could\n"
-    "not be read, or a name or an existing file stopped the extraction (each\n"
-    "message says which and why); 2 wrong usage.\n";
+    "not be read, a name or an existing file stopped the extraction, or the\n"
+    "package's settings are not well-formed (each message says which and\n"
+    "why); 2 wrong usage.\n";
 
 // Every message goes to stderr, after what stdout holds so far, so the two
 // read in order when they share a terminal or a file.
@@ -130,6 +139,80 @@ std::string shown(const std::string &utf8) {
 }
 
 std::string quoted(const std::string &utf8) { return "\"" + shown(utf8) + "\""; }
+
+// UTF-16LE units as UTF-8, a lone surrogate as U+FFFD.
+std::string utf8_of(const uint8_t *p, uint32_t units) {
+    auto unit = [&](uint32_t i) { return (uint32_t)(p[2 * i] | p[2 * i + 1] << 8); };
+    std::string out;
+    for (uint32_t i = 0; i < units; i++) {
+        uint32_t c = unit(i);
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < units && unit(i + 1) >= 0xdc00 && unit(i + 1) < 0xe000)
+            c = 0x10000 + ((c - 0xd800) << 10) + (unit(++i) - 0xdc00);
+        else if (c >= 0xd800 && c < 0xe000)
+            c = 0xfffd;
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xc0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += (char)(0xe0 | c >> 12);
+            out += (char)(0x80 | (c >> 6 & 0x3f));
+            out += (char)(0x80 | (c & 0x3f));
+        } else {
+            out += (char)(0xf0 | c >> 18);
+            out += (char)(0x80 | (c >> 12 & 0x3f));
+            out += (char)(0x80 | (c >> 6 & 0x3f));
+            out += (char)(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+// A package's settings in one line: what it runs, with what, how it ends,
+// and the rest of what its author chose.
+std::string settings_line(const RunSettings &s) {
+    std::string line = "Runs: ";
+    line += s.program ? shown(utf8_of(s.program, s.program_units)) : "setup.exe";
+    if (s.msi) line += " (through msiexec.exe /i)";
+    const bool own = s.flags & SETTING_PASS_ARGUMENTS;
+    if (s.argument_units) {
+        line += ", with the arguments " + shown(utf8_of(s.arguments, s.argument_units));
+        if (own) line += ", then the package's own";
+    } else {
+        line += own ? ", with the package's own arguments" : ", with no arguments";
+    }
+    if (s.flags & SETTING_EXIT_CODE)
+        line += "; ends with the program's exit code (" + std::to_string(STOP_EXIT_CODE) + " when a run stops)";
+    else
+        line += "; ends with 1 after a complete run, 0 when a run stops";
+    if (s.flags & SETTING_NO_MESSAGE_BOXES) line += "; no message boxes";
+    if (s.flags & SETTING_START_IN_WORK_DIR) line += "; starts in the work directory";
+    if (s.flags & SETTING_WAIT_FOR_ALL) line += "; waits for every process it starts";
+    return line;
+}
+
+// The settings of a package as its stub will read them: the line to show,
+// or false with the message when the stub would stop on them.
+bool read_settings(const std::vector<std::vector<uint8_t>> &found, std::string &line, std::string &problem) {
+    line.clear();
+    if (found.empty()) return true;
+    if (found.size() > 1) {
+        problem = "its stub holds " + std::to_string(found.size()) +
+                  " settings resources (RT_RCDATA 1, in different languages), and which one it reads depends on "
+                  "the user's language; make the package again with pellor-pack";
+        return false;
+    }
+    RunSettings s;
+    if (!ReadSettings(found[0].data(), (uint32_t)found[0].size(), &s)) {
+        problem = "its settings (the stub's RT_RCDATA resource 1, " + std::to_string(found[0].size()) +
+                  " bytes) are not well-formed: the package stops on them without running anything; make it again "
+                  "with pellor-pack";
+        return false;
+    }
+    line = settings_line(s);
+    return true;
+}
 
 std::string dos_stamp(uint16_t date, uint16_t time) {
     char buf[32];
@@ -370,8 +453,10 @@ int main(int argc, char **argv) {
     if (!S_ISREG(st.st_mode))
         return fail(cab + " is not a regular file (a pipe, device or socket); give the cabinet or package file "
                           "to extract");
+    std::vector<std::vector<uint8_t>> settings; // the package's, as its stub holds them
     if (!offset_given) {
         extractor::location loc = extractor::find_cabinet(cab);
+        settings = loc.settings;
         switch (loc.what) {
         case extractor::found::cabinet: set.window = loc.offset; break;
         case extractor::found::unknown:
@@ -404,12 +489,17 @@ int main(int argc, char **argv) {
 
     if (!quiet && m == mode::extract) printf("Extracting %s\n", cab.c_str());
     if (!quiet && m == mode::test) printf("Testing %s\n", cab.c_str());
+    std::string settings_shown, settings_problem;
+    const bool settings_ok = read_settings(settings, settings_shown, settings_problem);
+    if (!settings_ok) report(cab + ": " + settings_problem);
+    if (!settings_shown.empty() && (m == mode::list || ((m == mode::extract || m == mode::test) && !quiet)))
+        printf("%s\n", settings_shown.c_str());
     terminal out(m, quiet);
     extractor::outcome r = extractor::run(set, cab, out);
     if (r.end != extractor::ending::complete) report(ending_message(r, cab, m));
     if (m == mode::list) {
         printf("%llu files, %llu bytes\n", r.listed_files, r.listed_bytes);
-        return r.ok() ? 0 : 1;
+        return r.ok() && settings_ok ? 0 : 1;
     }
     if (r.files_failed) {
         report(std::to_string(r.files_failed) + " of " + std::to_string(r.files_failed + r.files_ok) + " files " +
@@ -417,8 +507,8 @@ int main(int argc, char **argv) {
                 : m == mode::pipe ? "could not be written"
                                   : "could not be extracted") +
                " (named above)");
-    } else if (r.ok() && m == mode::test && !quiet) {
+    } else if (r.ok() && settings_ok && m == mode::test && !quiet) {
         printf("%llu files, %llu bytes: no errors\n", r.files_ok, r.bytes_ok);
     }
-    return r.ok() ? 0 : 1;
+    return r.ok() && settings_ok ? 0 : 1;
 }

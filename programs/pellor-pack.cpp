@@ -2,13 +2,16 @@
 // installation's files.
 //
 //   pellor-pack [-o PACKAGE] [-f] [-m none|mszip|lzx[:15..21]] [--fast|--best] [-j N] [--stub x86|x64|PATH]
-//               [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL] [-q] [--no-verify] FILE|DIR...
-//   pellor-pack [-f] [--icon ...] STUB CABINET OUTPUT   (a cabinet made by another tool)
+//               [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]
+//               [--run PROGRAM] [--args "ARGS"] [--pass-args] [--exit-code] [--no-message-boxes]
+//               [--start-in-work-dir] [--wait-all] [-q] [--no-verify] FILE|DIR...
+//   pellor-pack [-f] [--icon ...] [--run ...] STUB CABINET OUTPUT   (a cabinet made by another tool)
 //
 // The front end of the pack library (pack/pack.h), which checks, writes
 // and verifies: here are the arguments, the stub chosen and dressed (icon,
-// version information, manifest), progress and the summary, the signals
-// that must not leave the temporary file behind, and the exit statuses.
+// version information, manifest, settings), progress and the summary, the
+// signals that must not leave the temporary file behind, and the exit
+// statuses.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,17 +37,23 @@ namespace {
 const char usage_text[] =
     "usage: pellor-pack [-o PACKAGE] [-f] [-m METHOD] [--fast|--best] [-j N] [--stub x86|x64|PATH]\n"
     "                   [--icon FILE.ico] [--version-info KEY=VALUE]... [--manifest LEVEL]\n"
+    "                   [--run PROGRAM] [--args \"ARGS\"] [--pass-args] [--exit-code]\n"
+    "                   [--no-message-boxes] [--start-in-work-dir] [--wait-all]\n"
     "                   [-q] [--no-verify] FILE|DIR...\n"
-    "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] STUB CABINET OUTPUT\n"
+    "       pellor-pack [-f] [--icon ...] [--version-info ...] [--manifest ...] [--run ...] [--args ...]\n"
+    "                   [--pass-args] [--exit-code] [--no-message-boxes] [--start-in-work-dir]\n"
+    "                   [--wait-all] STUB CABINET OUTPUT\n"
     "\n"
     "Makes PACKAGE, one Windows program that extracts the files given, and the\n"
     "files at the top level of each folder given, into a fresh temporary folder\n"
-    "on the user's machine and runs setup.exe from there. Files are stored in\n"
-    "name order (grouped by extension) under their own names; names outside\n"
-    "ASCII are stored as UTF-8 and reach the user unchanged.\n"
+    "on the user's machine and runs setup.exe from there (or the program --run\n"
+    "names). Files are stored in name order (grouped by extension) under their\n"
+    "own names; names outside ASCII are stored as UTF-8 and reach the user\n"
+    "unchanged.\n"
     "\n"
     "Before anything is written, the inputs are checked and each problem is\n"
-    "reported with the file it concerns: no setup.exe among the names, a name\n"
+    "reported with the file it concerns: no setup.exe among the names (nor the\n"
+    "program --run names), a name\n"
     "the stub would refuse or Windows cannot hold, two names equal but for case,\n"
     "a folder inside a folder given (the package extracts into one flat folder),\n"
     "a file larger than a cabinet folder holds, more than 65,535 files, an\n"
@@ -89,6 +98,30 @@ const char usage_text[] =
     "                   OriginalFilename, ProductName as text\n"
     "  --manifest LEVEL a manifest with the run level asInvoker, highestAvailable\n"
     "                   or requireAdministrator (default: no manifest; see README)\n"
+    "\n"
+    "  What the package runs and how (for deployment tools; see README). Any of\n"
+    "  these stores the choices in the stub, where the package's signature\n"
+    "  covers them; without them the package runs setup.exe with no arguments\n"
+    "  and ends with status 1 after a complete run, 0 after a stop.\n"
+    "  --run PROGRAM    the file of the package to start instead of setup.exe:\n"
+    "                   an .exe, or an .msi, which the package installs with the\n"
+    "                   system's msiexec.exe /i (either stub: the system's\n"
+    "                   installer service does the install). Named as stored,\n"
+    "                   ASCII case ignored; no .bat, .cmd or scripts\n"
+    "  --args \"ARGS\"    fixed arguments, one string put after the program as\n"
+    "                   it is (/S, or /qn for an .msi)\n"
+    "  --pass-args      the package's own arguments follow the fixed ones\n"
+    "  --exit-code      the package ends with the program's exit code; a run\n"
+    "                   that stops ends with 1603\n"
+    "  --no-message-boxes  a stop goes to the event log (source Pellor), never\n"
+    "                   into a message box, even on a visible desktop (none is\n"
+    "                   ever shown where nobody can see it)\n"
+    "  --start-in-work-dir  the program starts in the folder the files were\n"
+    "                   extracted to, not in the package's current folder\n"
+    "  --wait-all       wait for every process the program starts, not only the\n"
+    "                   program (those that leave its job, such as an elevation\n"
+    "                   through ShellExecute, are not waited for)\n"
+    "\n"
     "  -q, --quiet      no progress and no summary\n"
     "  --no-verify      skip reading the package back\n"
     "  -h, --help       this text\n"
@@ -102,12 +135,14 @@ const char usage_text[] =
     "STUB CABINET OUTPUT, the older form, appends a cabinet made by another tool\n"
     "to a stub file, with the same checks on the cabinet's names, and verifies\n"
     "that every file of it reads back. It takes -f, -q, --no-verify, --icon,\n"
-    "--version-info and --manifest, and refuses an existing OUTPUT without -f.\n"
+    "--version-info, --manifest and the options of what the package runs (--run\n"
+    "then names a file of the cabinet), and refuses an existing OUTPUT without\n"
+    "-f.\n"
     "\n"
     "exit status: 0 package written (warnings may have been shown), 1 refused:\n"
     "a check failed (an existing PACKAGE without -f, an icon that is not an\n"
-    ".ico, a version that is not four numbers, an unknown key included) and\n"
-    "nothing was written, 2 wrong usage, 3 a file could not be read or changed\n"
+    ".ico, a version that is not four numbers, an unknown key, a --run that\n"
+    "names no .exe or .msi of the package included) and nothing was written, 2 wrong usage, 3 a file could not be read or changed\n"
     "while it was read, or the package could not be written, 4 the package did\n"
     "not read back as packed (nothing was written; please report it).\n";
 
@@ -322,6 +357,7 @@ struct options {
     bool quiet = false, verify = true, force = false;
     unsigned threads = 0; // -j; 0: one per processor
     stubres::branding brand; // icon, version information, manifest
+    pack::run_settings run;  // --run, --args and the flags: the stub's settings
     pack::dating dates; // SOURCE_DATE_EPOCH, or each file's own time
     mode_t mode = 0755; // the package's: executable, less the umask
     std::vector<std::string> args;
@@ -343,6 +379,7 @@ int pack_files(const options &o) {
     req.output = o.output;
     req.force = o.force;
     req.dates = o.dates;
+    req.run = o.run;
     struct stat stub_st;
     if (o.stub != "x86" && o.stub != "x64" && stat(o.stub.c_str(), &stub_st) == 0)
         req.also_sources.push_back({o.stub, stub_st});
@@ -352,8 +389,8 @@ int pack_files(const options &o) {
     std::vector<uint8_t> stub;
     std::string stub_shown, error;
     if (!load_stub(o.stub, stub, stub_shown, error)) return fail(exit_refused, error);
-    if (!stubres::apply(o.brand, stub, error))
-        return fail(exit_refused, stub_shown + ": cannot take the icon, version information or manifest: " + error);
+    pack::outcome dressed = pack::dress_stub(stub, o.brand, plan.run, stub_shown);
+    if (!dressed.ok()) return fail(dressed);
 
     package_file out;
     if (!out.create(o.output, error)) return fail(exit_io, error);
@@ -375,7 +412,7 @@ int pack_files(const options &o) {
 
     if (o.verify) {
         if (p.shown) fprintf(stderr, "  reading the package back...\r");
-        r = pack::verify_package(out.sink, stub.size(), plan.entries, par.threads);
+        r = pack::verify_package(out.sink, stub.size(), plan.entries, par.threads, plan.run);
         p.clear();
         if (!r.ok()) return fail(r);
     }
@@ -392,14 +429,18 @@ int pack_cabinet(const options &o) {
     std::vector<uint8_t> stub;
     std::string shown, error;
     if (!load_stub(stub_path, stub, shown, error)) return fail(exit_refused, error);
-    if (!stubres::apply(o.brand, stub, error))
-        return fail(exit_refused, shown + ": cannot take the icon, version information or manifest: " + error);
+    // The cabinet is checked against the stub as it will be; --run's name
+    // as given and as stored differ in ASCII case only, so the stub dressed
+    // with either is as long.
+    pack::run_settings run = o.run;
+    std::vector<uint8_t> dressed = stub;
+    pack::outcome r = pack::dress_stub(dressed, o.brand, run, shown);
+    if (!r.ok()) return fail(r);
 
     pack::given_cabinet cab;
-    pack::outcome r = pack::load_cabinet(cab_path, stub.size(), cab);
-    if (!r.ok()) return fail(r);
+    if (!(r = pack::load_cabinet(cab_path, dressed.size(), cab)).ok()) return fail(r);
     pack::findings f;
-    pack::check_cabinet_names(cab, f);
+    pack::check_cabinet_names(cab, f, &run);
     std::vector<pack::source> sources;
     for (const std::string &path : {stub_path, cab_path}) {
         struct stat st;
@@ -407,12 +448,13 @@ int pack_cabinet(const options &o) {
     }
     pack::check_output(o.output, sources, o.force, f);
     if (!report(f)) return exit_refused;
+    if (!(r = pack::dress_stub(stub, o.brand, run, shown)).ok()) return fail(r);
 
     package_file out;
     if (!out.create(o.output, error)) return fail(exit_io, error);
     if (!(r = pack::write_appended(stub, cab, out.sink)).ok()) return fail(r);
     if (!out.sink.finish(o.mode, error)) return fail(exit_io, error);
-    if (o.verify && !(r = pack::verify_appended(out.sink, stub.size(), cab)).ok()) return fail(r);
+    if (o.verify && !(r = pack::verify_appended(out.sink, stub.size(), cab, run)).ok()) return fail(r);
     if (!out.commit(o.output, error)) return fail(exit_io, error);
     uint64_t in_bytes = 0;
     for (const auto &n : cab.names.files) in_bytes += n.size;
@@ -422,7 +464,7 @@ int pack_cabinet(const options &o) {
 }
 
 // The older form is three arguments and no option but those it takes too
-// (-f, -q, --no-verify, the icon, version and manifest), the first a Pellor
+// (-f, -q, --no-verify, the icon, version, manifest and settings), the first a Pellor
 // stub and the second a cabinet; anything else is a list of files.
 bool is_old_form(const options &o, bool any_option) {
     if (any_option || o.args.size() != 3) return false;
@@ -470,6 +512,13 @@ int main(int argc, char **argv) {
             std::string v;
             if (!value(v)) return usage_error(a + " needs a value");
             if (!stubres::add_option(o.brand, a, v, error)) return fail(exit_refused, error);
+            continue; // the older form takes them too
+        } else if (bool takes_value = false; pack::is_run_option(a, takes_value)) {
+            std::string v;
+            if (takes_value && !value(v))
+                return usage_error(a + (a == "--run" ? " needs the file of the package to start (an .exe or an .msi)"
+                                                     : " needs the fixed arguments, as one string"));
+            if (!pack::add_run_option(o.run, a, v, error)) return fail(exit_refused, error);
             continue; // the older form takes them too
         } else if (a == "-o") {
             if (!value(o.output) || o.output.empty()) return usage_error("-o needs the package's file name");

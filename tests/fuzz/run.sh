@@ -104,7 +104,7 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
 fi
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/programs -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/launcher -I$root/programs -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
 # $jobs at once), when the source or anything it may include changed.
@@ -121,7 +121,7 @@ compile() {
     local src=$1 obj=$2
     shift 2
     if [ -f "$obj" ] && [ "$obj" -nt "$src" ] && [ "$obj" -nt "$0" ] && [ -z "$(find "$root/fdi" "$root/compress" \
-            "$root/pack" "$root/cabinet" "$root/programs" "$root/tests/support" "$root/tests/fuzz" \
+            "$root/pack" "$root/cabinet" "$root/launcher" "$root/programs" "$root/tests/support" "$root/tests/fuzz" \
             -name '*.h' -newer "$obj" -print -quit)" ]; then
         return 0
     fi
@@ -140,6 +140,7 @@ for src in "$root"/fdi/*.cpp; do
     lib_objs+=("$obj")
 done
 for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp "$root"/pack/posix_io.cpp \
+        "$root"/pack/run_settings.cpp "$root"/pack/plan.cpp "$root"/launcher/settings.cpp \
         "$root"/programs/extractor.cpp \
         "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names,extract_fuzz}.cpp; do
     obj=$out/obj/t_$(basename "$src" .cpp).o

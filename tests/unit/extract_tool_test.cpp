@@ -31,7 +31,10 @@
 #include "cabwriter.h"
 #include "pellor_version.h"
 #include "samples.h"
+#include "settings.h"
 #include "shapes.h"
+#include "stub_image.h"
+#include "stub_resources.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -321,6 +324,117 @@ TEST(ExtractTool, OpensAPackageThroughItsStub) {
                              t.path + "/out2"});
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(read_all(t.path + "/out2/a.txt"), bytes(3000, 'a'));
+}
+
+// A folder of small files.
+bool make_dir_with(const std::string &dir, const std::vector<std::string> &names) {
+    if (mkdir(dir.c_str(), 0755) != 0) return false;
+    for (const std::string &n : names)
+        if (!write_file(dir + "/" + n, bytes(100, (uint8_t)n[0]))) return false;
+    return true;
+}
+
+// A package's settings, as pellor-pack writes them, in one line before the
+// list and after the first line of a test; none for a package without.
+TEST(ExtractTool, ShowsAPackagesSettings) {
+    temp_dir t;
+    ASSERT_TRUE(make_dir_with(t.path + "/app", {"setup.exe", "app.msi", "tool.exe"}));
+    const char *const ends_as_before = "; ends with 1 after a complete run, 0 when a run stops";
+    const struct {
+        std::vector<std::string> options;
+        std::string line; // empty: none
+    } cases[] = {
+        {{}, ""},
+        {{"--run", "app.msi", "--args", "/qn", "--pass-args", "--exit-code", "--no-message-boxes",
+          "--start-in-work-dir", "--wait-all"},
+         "Runs: app.msi (through msiexec.exe /i), with the arguments /qn, then the package's own; ends with the "
+         "program's exit code (1603 when a run stops); no message boxes; starts in the work directory; waits for "
+         "every process it starts"},
+        {{"--run", "tool.exe", "--args", "/S"}, std::string("Runs: tool.exe, with the arguments /S") + ends_as_before},
+        {{"--pass-args"}, std::string("Runs: setup.exe, with the package's own arguments") + ends_as_before},
+        {{"--args", ""}, std::string("Runs: setup.exe, with no arguments") + ends_as_before},
+        // Shown, never sent to the terminal.
+        {{"--args", "a\x1b[2Jb"}, std::string("Runs: setup.exe, with the arguments a\\x1b[2Jb") + ends_as_before},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string pkg = t.path + "/p" + std::to_string(n++) + ".exe";
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", "-m", "none", "-o", pkg, t.path + "/app"});
+        tool_result p = testfs::run_tool(PELLOR_PACK, args);
+        if (p.out.find("built without the") != std::string::npos) GTEST_SKIP() << p.out;
+        ASSERT_EQ(p.status, 0) << p.out;
+        split_result l = extract_in(t.path, {"-l", pkg});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_EQ(l.err, "");
+        split_result x = extract_in(t.path, {"-t", pkg});
+        EXPECT_EQ(x.status, 0) << x.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(l.out.find("Runs:"), std::string::npos) << l.out;
+            EXPECT_EQ(x.out.find("Runs:"), std::string::npos) << x.out;
+            continue;
+        }
+        EXPECT_EQ(l.out.substr(0, l.out.find('\n')), c.line) << l.out;
+        EXPECT_EQ(x.out.substr(0, x.out.find('\n')), "Testing " + pkg) << x.out;
+        EXPECT_NE(x.out.find("\n" + c.line + "\n"), std::string::npos) << x.out;
+    }
+}
+
+// Settings the stub would stop on are reported, in every mode, with status
+// 1; the files are still listed, tested or extracted.
+TEST(ExtractTool, ReportsSettingsThatAreNotWellFormed) {
+    std::string stub = stub_path();
+    if (stub.empty()) GTEST_SKIP() << "PELLOR_STUB_X64 / PELLOR_STUB_X86 not set";
+    temp_dir t;
+    const bytes good = {'P', 'S', 'E', 'T', 0, 0, 0, 0, 0, 0, 0, 0};
+    bytes unknown_flag = good;
+    unknown_flag[5] = 0x80;
+    const struct {
+        const char *name;
+        std::vector<std::pair<uint32_t, bytes>> resources; // language, bytes
+        const char *says;
+    } cases[] = {
+        {"cut_short", {{0x409, bytes(good.begin(), good.end() - 1)}}, "are not well-formed"},
+        {"unknown_flag", {{0x409, unknown_flag}}, "are not well-formed"},
+        {"two_languages", {{0x409, good}, {0x407, good}}, "holds 2 settings resources"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes s = read_all(stub);
+        pe::image img;
+        std::string error;
+        ASSERT_TRUE(pe::parse(s, img, error)) << error;
+        std::vector<pe::resource> resources = img.resources;
+        for (const auto &r : c.resources) {
+            pe::resource res;
+            res.type = SETTINGS_RESOURCE_TYPE;
+            res.id = SETTINGS_RESOURCE_NAME;
+            res.language = r.first;
+            res.data = r.second;
+            resources.push_back(res);
+        }
+        ASSERT_TRUE(stubres::replace_resources(s, resources, error)) << error;
+        bytes cab = cabw::write(two_files());
+        s.insert(s.end(), cab.begin(), cab.end());
+        const std::string pkg = t.path + "/" + c.name + ".exe";
+        ASSERT_TRUE(write_file(pkg, s));
+        for (const char *mode : {"-l", "-t", "x"}) {
+            std::vector<std::string> args = {pkg};
+            if (mode[0] == '-')
+                args.insert(args.begin(), mode);
+            else
+                args.push_back(t.path + "/out-" + c.name);
+            split_result r = extract_in(t.path, args);
+            EXPECT_EQ(r.status, 1) << mode << ": " << r.err;
+            EXPECT_NE(r.err.find(pkg + ": its "), std::string::npos) << mode << ": " << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << mode << ": " << r.err;
+            EXPECT_EQ(r.out.find("Runs:"), std::string::npos) << mode << ": " << r.out;
+            if (mode[0] == '-') {
+                EXPECT_NE(r.out.find("b.txt"), std::string::npos) << mode << ": " << r.out;
+            }
+        }
+        EXPECT_EQ(read_all(t.path + "/out-" + c.name + "/b.txt"), bytes(70001, 'b'));
+    }
 }
 
 // Each option, in each spelling, on a sound cabinet: what it prints, what

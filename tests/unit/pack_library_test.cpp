@@ -21,6 +21,7 @@
 #include "file_sink.h"
 #include "pack.h"
 #include "posix_io.h"
+#include "settings.h"
 #include "testfs.h"
 
 namespace {
@@ -52,6 +53,8 @@ struct name_case {
     const char *error;              // a part of the one error expected, or null
     const char *warning;            // a part of the one warning expected, or null
     bool add_setup = true;
+    const char *run = nullptr;      // --run, and the name it stands for once checked
+    const char *runs = nullptr;
 };
 
 const name_case kNameCases[] = {
@@ -85,6 +88,22 @@ const name_case kNameCases[] = {
     // A character outside the BMP is two UTF-16 units.
     {"astral_character_counts_twice", {std::string(189, 'n') + "\xf0\x9f\x98\x80.txt"}, nullptr,
      "the file's path is 260 characters"},
+    // --run: the program found as Windows finds it, under its stored name;
+    // setup.exe is then not needed.
+    {"run_another_program", {"App.msi"}, nullptr, nullptr, false, "APP.MSI", "App.msi"},
+    {"run_setup_exe_named", {"Setup.exe"}, nullptr, nullptr, false, "setup.EXE", "Setup.exe"},
+    {"run_beside_setup_exe", {"tool.exe"}, nullptr, nullptr, true, "tool.exe", "tool.exe"},
+    {"run_missing", {"install.exe"}, "--run app.exe: no such file among the files", nullptr, false, "app.exe"},
+    // Case outside ASCII is not folded: the name must be given as stored.
+    {"run_case_outside_ascii", {"\xc3\xa9t\xc3\xa9.exe"}, "no such file among the files", nullptr, false,
+     "\xc3\x89T\xc3\x89.exe"},
+    {"run_batch_file", {"go.bat"}, "--run go.bat: a batch file would run through cmd.exe", nullptr, true, "go.bat"},
+    {"run_command_file_in_capitals", {"GO.CMD"}, "a batch file would run through cmd.exe", nullptr, true, "GO.CMD"},
+    {"run_script", {"go.ps1"}, "runs nothing else (no scripts)", nullptr, true, "go.ps1"},
+    {"run_no_extension", {"app"}, "name a file of the package ending in .exe or .msi", nullptr, true, "app"},
+    {"run_directory_part", {}, "--run sub\\app.exe: not a plain file name (it holds a directory part)", nullptr,
+     true, "sub\\app.exe"},
+    {"run_device_name", {}, "--run con.exe: not a plain file name (a device name", nullptr, true, "con.exe"},
 };
 
 void PrintTo(const name_case &c, std::ostream *os) { *os << c.name; }
@@ -103,7 +122,15 @@ TEST_P(NameCheck, FindsWhatTheStubOrWindowsWouldRefuse) {
     }
     if (!setup && c.add_setup) items.push_back({"app/setup.exe", "setup.exe"});
     pack::findings f;
-    pack::check_names(items, f, pack::origin::files);
+    pack::run_settings run;
+    std::string error;
+    if (c.run) {
+        ASSERT_TRUE(pack::add_run_option(run, "--run", c.run, error)) << error;
+    }
+    pack::check_names(items, f, pack::origin::files, c.run ? &run : nullptr);
+    if (c.runs) {
+        EXPECT_EQ(run.program, c.runs);
+    }
     ASSERT_EQ(f.errors.size(), c.error ? 1u : 0u) << joined(f);
     ASSERT_EQ(f.warnings.size(), c.warning ? 1u : 0u) << joined(f);
     if (c.error) {
@@ -152,6 +179,117 @@ TEST(NameCheck, FlagsUtf8NamesAndReadsACabinetsAsTheStubWill) {
     pack::findings n;
     pack::check_names(none, n, pack::origin::cabinet);
     EXPECT_NE(holding(n.errors, "no setup.exe among the cabinet's names"), "") << joined(n);
+}
+
+// ============================================================ settings
+
+struct run_case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> options; // option, value
+    const char *error;   // a part of the one error expected, or null
+    const char *warning; // a part of the one warning expected, or null
+};
+
+std::string emoji(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += "\xf0\x9f\x98\x80";
+    return s;
+}
+
+const run_case kRunCases[] = {
+    {"arguments_as_given", {{"--args", "/S /D=C:\\Program Files\\App \"x y\""}}, nullptr, nullptr},
+    {"empty_arguments", {{"--args", ""}}, nullptr, nullptr},
+    {"arguments_outside_ascii", {{"--args", "/name=\xc3\xa9t\xc3\xa9"}}, nullptr, nullptr},
+    {"arguments_not_utf8", {{"--args", "/name=\xe9t\xe9"}}, "--args is not valid UTF-8", nullptr},
+    {"arguments_with_a_nul", {{"--args", std::string("/a\0/b", 5)}}, "--args holds a NUL character", nullptr},
+    {"longest_arguments", {{"--args", std::string(SETTINGS_MAX_ARGUMENTS, 'x')}}, nullptr, nullptr},
+    {"arguments_too_long", {{"--args", std::string(SETTINGS_MAX_ARGUMENTS + 1, 'x')}},
+     "--args is 8,193 UTF-16 characters long, past the 8,192 the stub takes", nullptr},
+    // A character outside the BMP is two units.
+    {"arguments_too_long_in_units", {{"--args", emoji(SETTINGS_MAX_ARGUMENTS / 2) + "x"}}, "--args is 8,193", nullptr},
+    {"every_flag", {{"--pass-args", ""}, {"--exit-code", ""}, {"--no-message-boxes", ""}, {"--start-in-work-dir", ""},
+                    {"--wait-all", ""}},
+     nullptr, nullptr},
+    // A stop nobody sees and whose status reads as success.
+    {"no_message_boxes_without_exit_code", {{"--no-message-boxes", ""}}, nullptr,
+     "--no-message-boxes without --exit-code: a run that stops shows nothing and ends with status 0"},
+};
+
+void PrintTo(const run_case &c, std::ostream *os) { *os << c.name; }
+
+class RunCheck : public testing::TestWithParam<run_case> {};
+
+// The settings other than the program: each problem one error, the one
+// combination that hides a failure one warning; what passes reads back as
+// the stub reads it.
+TEST_P(RunCheck, FindsWhatTheStubCannotTake) {
+    const run_case &c = GetParam();
+    pack::run_settings run;
+    std::string error;
+    for (const auto &o : c.options) ASSERT_TRUE(pack::add_run_option(run, o.first, o.second, error)) << error;
+    pack::findings f;
+    pack::check_run(run, {"setup.exe"}, pack::origin::files, f);
+    ASSERT_EQ(f.errors.size(), c.error ? 1u : 0u) << joined(f);
+    ASSERT_EQ(f.warnings.size(), c.warning ? 1u : 0u) << joined(f);
+    if (c.error) {
+        EXPECT_NE(f.errors[0].find(c.error), std::string::npos) << joined(f);
+        return;
+    }
+    if (c.warning) {
+        EXPECT_NE(f.warnings[0].find(c.warning), std::string::npos) << joined(f);
+    }
+    bytes b = pack::settings_bytes(run);
+    RunSettings s;
+    ASSERT_TRUE(ReadSettings(b.data(), (uint32_t)b.size(), &s));
+    EXPECT_EQ(s.flags, run.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunCheck, testing::ValuesIn(kRunCases),
+                         [](const testing::TestParamInfo<run_case> &i) { return std::string(i.param.name); });
+
+// --run and --args once each; an empty --run names nothing.
+TEST(RunCheck, TakesEachOptionOnce) {
+    pack::run_settings run;
+    std::string error;
+    ASSERT_TRUE(pack::add_run_option(run, "--run", "app.exe", error));
+    EXPECT_FALSE(pack::add_run_option(run, "--run", "other.exe", error));
+    EXPECT_NE(error.find("--run is given twice"), std::string::npos) << error;
+    ASSERT_TRUE(pack::add_run_option(run, "--args", "/S", error));
+    EXPECT_FALSE(pack::add_run_option(run, "--args", "/D=x", error));
+    EXPECT_NE(error.find("--args is given twice"), std::string::npos) << error;
+    EXPECT_EQ(run.program, "app.exe");
+    EXPECT_EQ(run.arguments, "/S");
+    pack::run_settings empty;
+    EXPECT_FALSE(pack::add_run_option(empty, "--run", "", error));
+    EXPECT_FALSE(empty.given);
+}
+
+// A cabinet's unflagged names are found as the stub will see them, read in
+// its maker's code page; one the stub's rule takes there but refuses in
+// settings, which it reads as UTF-8 (a C1 control), is refused before it
+// is written.
+TEST(RunCheck, FindsACabinetsNamesAsTheStubSeesThem) {
+    const struct {
+        const char *stored, *run, *error, *runs;
+    } cases[] = {
+        {"CAF\xc9.EXE", "caf\xc3\x89.exe", nullptr, "CAF\xc3\x89.EXE"},
+        {"x\x81.exe", "X\xc2\x81.exe", "not a plain file name (a device name, a control character", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::vector<pack::named> items = {{"cab: \"" + std::string(c.stored) + "\"", c.stored}};
+        pack::run_settings run;
+        std::string error;
+        ASSERT_TRUE(pack::add_run_option(run, "--run", c.run, error));
+        pack::findings f;
+        pack::check_names(items, f, pack::origin::cabinet, &run);
+        if (!c.error) {
+            EXPECT_TRUE(f.errors.empty()) << joined(f);
+            EXPECT_EQ(run.program, c.runs);
+            continue;
+        }
+        ASSERT_EQ(f.errors.size(), 1u) << joined(f);
+        EXPECT_NE(f.errors[0].find(c.error), std::string::npos) << joined(f);
+    }
 }
 
 // =============================================================== sizes

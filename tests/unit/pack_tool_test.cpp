@@ -35,6 +35,7 @@
 #include "cabwriter.h"
 #include "icowriter.h"
 #include "pellor_version.h"
+#include "settings.h"
 #include "stub_image.h"
 #include "testdata.h"
 #include "testfs.h"
@@ -286,6 +287,15 @@ std::function<std::vector<std::string>(const std::string &)> args_first(std::vec
     };
 }
 
+// A folder with these files, these arguments before it.
+std::function<std::vector<std::string>(const std::string &)> files_and(files_t files, std::vector<std::string> first) {
+    return [files, first](const std::string &d) {
+        std::vector<std::string> a = app_with(d, files);
+        a.insert(a.begin(), first.begin(), first.end());
+        return a;
+    };
+}
+
 const refusal kRefusals[] = {
     {"no_setup_exe", [](const std::string &d) { return app_with(d, {{"install.exe", bytes(10, 'i')}}); }, 1,
      "no setup.exe among the files"},
@@ -408,6 +418,26 @@ const refusal kRefusals[] = {
     {"manifest_unknown_level", args_first({"--manifest", "admin"}),
      1, "--manifest \"admin\": give asInvoker, highestAvailable or requireAdministrator"},
     {"bad_source_date_epoch", args_first({"SOURCE_DATE_EPOCH=yesterday"}), 2, "SOURCE_DATE_EPOCH"},
+    // What the package runs: one refusal of each kind (pack_library_test.cpp
+    // has the checks row by row).
+    {"run_missing_without_setup_exe", files_and({{"readme.txt", bytes(3, 'r')}}, {"--run", "app.msi"}), 1,
+     "--run app.msi: no such file among the files"},
+    {"run_batch_file", files_and(with_setup({{"install.cmd", bytes(3, 'c')}}), {"--run", "install.cmd"}), 1,
+     "--run install.cmd: a batch file would run through cmd.exe"},
+    {"run_script", files_and(with_setup({{"install.ps1", bytes(3, 'p')}}), {"--run", "install.ps1"}), 1,
+     "runs nothing else (no scripts)"},
+    {"run_directory_part", args_first({"--run", "bin/app.exe"}), 1, "(it holds a directory part)"},
+    {"run_given_twice", args_first({"--run", "setup.exe", "--run", "setup.exe"}), 1, "--run is given twice"},
+    {"run_without_a_value",
+     [](const std::string &d) {
+         std::vector<std::string> a = app_with(d, kSetup);
+         a.push_back("--run");
+         return a;
+     },
+     2, "--run needs the file of the package to start"},
+    {"args_not_utf8", args_first({"--args", "/dir=C:\\caf\xe9"}), 1, "--args is not valid UTF-8"},
+    {"args_too_long", args_first({"--args", std::string(SETTINGS_MAX_ARGUMENTS + 1, 'x')}), 1,
+     "past the 8,192 the stub takes"},
 };
 
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
@@ -979,6 +1009,104 @@ TEST(PackTool, BrandedPackagesReadBackAndReproduce) {
     }
 }
 
+// ============================================================== settings
+
+// A package's stub and its settings resources (RT_RCDATA 1, any language).
+struct package_stub {
+    bytes stub, cabinet;
+    std::vector<bytes> settings;
+};
+
+package_stub split_package(const bytes &pkg) {
+    package_stub p;
+    uint32_t at = 0;
+    std::string error;
+    pe::image img;
+    EXPECT_TRUE(pe::package_cabinet(pkg, at, error, &img)) << error;
+    if (at > pkg.size()) return p;
+    p.stub.assign(pkg.begin(), pkg.begin() + at);
+    p.cabinet.assign(pkg.begin() + at, pkg.end());
+    for (const pe::resource *r : pe::find_resources(img, SETTINGS_RESOURCE_TYPE, SETTINGS_RESOURCE_NAME))
+        p.settings.push_back(r->data);
+    return p;
+}
+
+std::u16string text_of(const uint8_t *p, uint32_t units) {
+    std::u16string s;
+    for (uint32_t i = 0; i < units; i++) s.push_back((char16_t)(p[2 * i] | p[2 * i + 1] << 8));
+    return s;
+}
+
+struct settings_case {
+    const char *name;
+    std::vector<std::string> options;
+    uint16_t flags;
+    std::u16string program, arguments; // as the stub reads them; no program: setup.exe
+    bool msi = false;
+};
+
+const settings_case kSettingsCases[] = {
+    // The name as stored, however --run spells it.
+    {"run_msi", {"--run", "app.MSI"}, 0, u"App.msi", u"", true},
+    {"run_exe_with_arguments", {"--run", "tool.exe", "--args", "/S /D=C:\\Program Files\\App"}, 0, u"tool.exe",
+     u"/S /D=C:\\Program Files\\App"},
+    {"arguments_outside_ascii", {"--args", "/name=\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"}, 0, u"",
+     u"/name=\u00e9t\u00e9 \U0001F600"},
+    {"empty_arguments", {"--args", ""}, 0, u"", u""},
+    {"pass_args", {"--pass-args"}, SETTING_PASS_ARGUMENTS, u"", u""},
+    {"exit_code", {"--exit-code"}, SETTING_EXIT_CODE, u"", u""},
+    {"no_message_boxes", {"--no-message-boxes", "--exit-code"}, SETTING_NO_MESSAGE_BOXES | SETTING_EXIT_CODE, u"", u""},
+    {"start_in_work_dir", {"--start-in-work-dir"}, SETTING_START_IN_WORK_DIR, u"", u""},
+    {"wait_all", {"--wait-all"}, SETTING_WAIT_FOR_ALL, u"", u""},
+    {"everything",
+     {"--wait-all", "--run", "App.msi", "--start-in-work-dir", "--args", "/qn", "--no-message-boxes", "--pass-args",
+      "--exit-code"},
+     SETTINGS_KNOWN_FLAGS, u"App.msi", u"/qn", true},
+};
+
+void PrintTo(const settings_case &c, std::ostream *os) { *os << c.name; }
+
+class PackSettings : public testing::TestWithParam<settings_case> {};
+
+// Each option lands in the stub's one settings resource, which reads back
+// as the stub reads it; the cabinet is the one a package without options
+// has, and that package carries no settings and the stub exactly as built.
+TEST_P(PackSettings, LandInTheStubAlone) {
+    const settings_case &c = GetParam();
+    temp_dir t;
+    ASSERT_TRUE(make_dir(t.path + "/app", {{"setup.exe", x86_code(3000, 1)},
+                                           {"App.msi", prose(2000, 2)},
+                                           {"tool.exe", x86_code(1000, 3)}}));
+    const std::string plain = t.path + "/plain.exe", with = t.path + "/with.exe";
+    tool_result p = pack({"-q", "-m", "mszip", "-o", plain, t.path + "/app"});
+    SKIP_WITHOUT_STUB(p);
+    ASSERT_EQ(p.status, 0) << p.out;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-q", "-m", "mszip", "-o", with, t.path + "/app"});
+    tool_result r = pack(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+
+    package_stub before = split_package(read_all(plain)), after = split_package(read_all(with));
+    EXPECT_TRUE(before.settings.empty());
+    const char *built = getenv("PELLOR_STUB_X86");
+    if (built && *built) {
+        EXPECT_TRUE(before.stub == read_all(built)) << "the stub exactly as built";
+    }
+    EXPECT_TRUE(after.cabinet == before.cabinet);
+    ASSERT_EQ(after.settings.size(), 1u);
+    const bytes &res = after.settings[0];
+    RunSettings s;
+    ASSERT_TRUE(ReadSettings(res.data(), (uint32_t)res.size(), &s));
+    EXPECT_EQ(s.flags, c.flags);
+    EXPECT_EQ(s.msi, c.msi);
+    EXPECT_TRUE(text_of(s.program, s.program_units) == c.program);
+    EXPECT_TRUE(text_of(s.arguments, s.argument_units) == c.arguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackSettings, testing::ValuesIn(kSettingsCases),
+                         [](const testing::TestParamInfo<settings_case> &i) { return std::string(i.param.name); });
+
 // ============================================================= older form
 
 // STUB CABINET OUTPUT: a cabinet made by another tool, with the same checks
@@ -1032,6 +1160,45 @@ TEST(PackTool, OlderFormChecksTheCabinetsNames) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_TRUE(snapshot(t.path) == before) << c.args[2];
+    }
+}
+
+// The older form takes the settings too: --run names a file of the
+// cabinet's list, under the name the cabinet stores, and the cabinet then
+// needs no setup.exe.
+TEST(PackTool, OlderFormTakesTheSettings) {
+    const char *stub = getenv("PELLOR_STUB_X64");
+    if (!stub || !*stub) GTEST_SKIP() << "PELLOR_STUB_X64 not set";
+    temp_dir t;
+    bytes cab = cabw::write(cabw::single_folder({{"App.msi", prose(2000, 1)}, {"readme.txt", prose(100, 2)}}));
+    ASSERT_TRUE(write_file(t.path + "/app.cab", cab));
+    const std::string out = t.path + "/pkg.exe";
+    tool_result r = pack({"--run", "app.msi", "--args", "/qn", "--exit-code", stub, t.path + "/app.cab", out});
+    ASSERT_EQ(r.status, 0) << r.out;
+    package_stub p = split_package(read_all(out));
+    EXPECT_TRUE(p.cabinet == cab);
+    ASSERT_EQ(p.settings.size(), 1u);
+    RunSettings s;
+    ASSERT_TRUE(ReadSettings(p.settings[0].data(), (uint32_t)p.settings[0].size(), &s));
+    EXPECT_EQ(s.flags, SETTING_EXIT_CODE);
+    EXPECT_TRUE(text_of(s.program, s.program_units) == u"App.msi");
+    EXPECT_TRUE(text_of(s.arguments, s.argument_units) == u"/qn");
+    EXPECT_EQ(run_tool(PELLOR_EXTRACT, {"-t", out}).status, 0);
+
+    const struct {
+        std::vector<std::string> options;
+        const char *says;
+    } refused[] = {
+        {{"--exit-code"}, "no setup.exe among the cabinet's names"},
+        {{"--run", "setup.exe"}, "--run setup.exe: no such file among the cabinet's names"},
+    };
+    for (const auto &c : refused) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {stub, t.path + "/app.cab", t.path + "/no.exe"});
+        tool_result n = pack(args);
+        EXPECT_EQ(n.status, 1) << n.out;
+        EXPECT_NE(n.out.find(c.says), std::string::npos) << n.out;
+        EXPECT_FALSE(exists(t.path + "/no.exe"));
     }
 }
 

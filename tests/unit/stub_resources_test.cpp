@@ -520,6 +520,32 @@ TEST_P(Rebuild, KeepsTheStubsIconUnlessOneIsGiven) {
     EXPECT_EQ(img.resources.back().type, stubres::type_manifest);
 }
 
+// The settings go in as RT_RCDATA 1 in the stub's language and replace any
+// the stub carries already (one cut from an earlier package), whatever its
+// language: the stub would find either.
+TEST_P(Rebuild, SettingsReplaceAnyTheStubCarries) {
+    std::vector<pe::resource> earlier = image.resources;
+    pe::resource old;
+    old.type = stubres::type_rcdata;
+    old.id = 1;
+    old.language = 0;
+    old.data = bytes(12, 'o');
+    earlier.push_back(old);
+    bytes out = stub;
+    std::string error;
+    ASSERT_TRUE(stubres::replace_resources(out, earlier, error)) << error;
+    stubres::branding b;
+    b.has_settings = true;
+    b.settings = {'P', 'S', 'E', 'T', 2, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(stubres::apply(b, out, error)) << error;
+    pe::image img;
+    ASSERT_TRUE(pe::parse(out, img, error)) << error;
+    std::vector<const pe::resource *> found = pe::find_resources(img, stubres::type_rcdata, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->language, stubres::language_en_us);
+    EXPECT_TRUE(found[0]->data == b.settings);
+}
+
 // The checksum function agrees with the linker's: the stub as linked (the
 // placeholder back in SfxSize) carries a checksum the linker computed.
 TEST_P(Rebuild, ChecksumAgreesWithTheLinkers) {
