@@ -1,27 +1,35 @@
 // settings.cpp - reading a package's settings (settings.h).
 #include "settings.h"
 
+#include "safename.h"
+
 namespace {
 
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-// Whether the program's name is one plain file name ending in ".exe" or
-// ".msi" (any case): no path, drive, stream or wildcard, no control
-// character, not starting with a dot. pellor-pack holds names to the whole
-// name rule (safename.h); this is what the stub checks again, cheaply.
+// Whether the program's name passes the stub's name rule (safename.h),
+// which reads UTF-8, and ends in ".exe" or ".msi" (any case). A NUL or a
+// lone surrogate fails.
 bool plain_program(const uint8_t *name, uint32_t units, bool *msi) {
-    if (units < 5 || le16(name) == '.') return false;
+    char utf8[3 * SETTINGS_MAX_PROGRAM + 1], *to = utf8;
     for (uint32_t i = 0; i < units; ++i) {
-        uint16_t c = le16(name + 2 * i);
-        if (c < 0x20 || c == 0x7f) return false;
-        for (const char *bad = "\\/:*?\"<>|"; *bad; ++bad)
-            if (c == (uint8_t)*bad) return false;
+        uint32_t c = le16(name + 2 * i);
+        if (c - 0xd800 < 0x800) {
+            uint32_t low = i + 1 < units ? le16(name + 2 * i + 2) : 0;
+            if (c >= 0xdc00 || low - 0xdc00 >= 0x400) return false;
+            c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+            ++i;
+        }
+        if (c == 0) return false;
+        // Lead byte, then continuation bytes from the top six bits down.
+        int more = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        *to++ = (char)(more ? 0xff << (7 - more) | c >> (6 * more) : c);
+        while (more--) *to++ = (char)(0x80 | (c >> (6 * more) & 0x3f));
     }
+    *to = 0;
+    if (units < 4 || CheckPlainFileName(utf8) != 0) return false;
     char tail[4];
-    for (uint32_t i = 0; i < 4; ++i) {
-        uint16_t c = le16(name + 2 * (units - 4 + i));
-        tail[i] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c > 0x7f ? 0 : c);
-    }
+    for (uint32_t i = 0; i < 4; ++i) tail[i] = (char)(to[i - 4] | 0x20);
     *msi = tail[0] == '.' && tail[1] == 'm' && tail[2] == 's' && tail[3] == 'i';
     return *msi || (tail[0] == '.' && tail[1] == 'e' && tail[2] == 'x' && tail[3] == 'e');
 }

@@ -16,10 +16,10 @@
 //   10 u16  0
 //   12      the program's name, then the fixed arguments, UTF-16, no
 //           terminators; the resource ends there
-// The program is one plain name ending in ".exe" or ".msi" (any case);
-// pellor-pack holds it to the stub's whole name rule (safename.h) and to a
-// file of the package. An .msi is installed by the system's msiexec.exe.
-// The arguments hold no NUL.
+// The program is one plain name (the stub's name rule, safename.h) ending
+// in ".exe" or ".msi" (any case); pellor-pack also holds it to a file of
+// the package. An .msi is installed by the system's msiexec.exe. The
+// arguments hold no NUL.
 //
 // Portable and freestanding (no windows.h, no C library): the stub,
 // pellor-pack, pellor-extract and the host tests share it.
@@ -68,8 +68,8 @@ void DefaultSettings(RunSettings *out);
 
 // Reads `size` bytes of the resource into *out; false when they are not
 // well-formed settings (a bad size, tag, flag, length, a NUL in the
-// arguments, a program name with a path, a control or wildcard character,
-// or that is neither an .exe nor an .msi). *out is then the default.
+// arguments, a program name the name rule refuses or that is neither an
+// .exe nor an .msi). *out is then the default.
 bool ReadSettings(const uint8_t *data, uint32_t size, RunSettings *out);
 
 // The part of a command line after its program's name (the first argument,

@@ -71,9 +71,6 @@ struct read_case {
     layout in;
     bool ok;
     bool msi = false;
-    // A fault known and not yet fixed in the reader: the case skips, saying
-    // so, until it is.
-    const char *open_fault = nullptr;
 };
 
 const read_case kReadCases[] = {
@@ -123,8 +120,7 @@ const read_case kReadCases[] = {
     {"device_name", program(u"con.exe"), false},
     {"trailing_dot", program(u"app.exe."), false},
     {"control_character", program(u"a\x01.exe"), false},
-    {"nul_in_name", program(std::u16string(u"a\0.exe", 6)), false, false,
-     "the name's UTF-8 copy ends at the NUL, so the rule checks \"a\" alone and the name passes"},
+    {"nul_in_name", program(std::u16string(u"a\0.exe", 6)), false},
     {"batch_file", program(u"app.bat"), false},
     {"command_file", program(u"APP.CMD"), false},
     {"no_extension", program(u"app"), false},
@@ -149,7 +145,6 @@ TEST_P(ReadSettingsCase, ReadsWhatIsWellFormedAndNothingElse) {
     s.flags = 0xffff; // anything: the reader sets every field
     s.program = b.data();
     const bool ok = ReadSettings(b.data(), (uint32_t)b.size(), &s);
-    if (c.open_fault && ok != c.ok) GTEST_SKIP() << "known fault in ReadSettings: " << c.open_fault;
     ASSERT_EQ(ok, c.ok);
     if (!ok) {
         EXPECT_EQ(s.flags, 0);
