@@ -22,7 +22,7 @@ tools_pkgs=(
 test_pkgs=(
   pkg-config libz-mingw-w64-dev
   libgtest-dev libbenchmark-dev
-  cabextract libmspack-dev gcab libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata groff-base
+  cabextract libmspack-dev gcab msitools wixl libdeflate-dev libwim-dev liblzma-dev osslsigncode openssl tzdata groff-base
   wimtools g++-multilib valgrind
   wine wine64 wine32:i386 xvfb xauth qemu-user-static
   clang libclang-rt-14-dev

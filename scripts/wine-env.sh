@@ -115,6 +115,13 @@ _pellor_wine_main() {
         echo "wine-env: creating prefix $prefix (about 20 s)" >&2
         "$wine64" wineboot -i </dev/null >"$state/wineboot.log" 2>&1 || {
           echo "wine-env: wineboot failed, see $state/wineboot.log" >&2; return 1; }
+        # Creating the prefix leaves two services.exe running (the 32-bit
+        # half of the set-up starts its own); with both answering, RpcSs
+        # never starts, and every program that asks for it (msiexec) waits
+        # ~13 s per try and goes on without. A new server starts them once.
+        "$server" -k >/dev/null 2>&1 || true
+        setsid "$server" -p </dev/null >>"$state/wineserver.log" 2>&1
+        new_server=1
       fi
       # Without a window manager on the display, Wine waits 2 s for each
       # managed window it hides ("wait_for_withdrawn_state ... timed out"),

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,7 @@
 
 #include "cabwriter.h"
 #include "icowriter.h"
+#include "msi_builder.h"
 #include "samples.h"
 #include "testdata.h"
 
@@ -107,21 +109,32 @@ struct Proc {
     int status = -1; // exit status, or -1 when killed
     bool hung = false;
     std::string out;
+    std::string err; // its standard error (passed on to ours as well)
 };
 
-// Runs argv with stdout captured. Reading stops once the process itself has
-// exited: Wine processes it started may hold the pipe open longer.
+// Runs argv with stdout and stderr captured. Reading stops once the
+// process itself has exited: Wine processes it started may hold the pipes
+// open longer. Wine's debug channels write to stderr, which the test's own
+// stderr gets a copy of, as when it was simply inherited.
 Proc run_command(const std::vector<std::string> &argv, const std::string &cwd,
                  const std::vector<std::string> &env, int timeout_s) {
     Proc r;
-    int fds[2];
+    int fds[2], efds[2];
     if (pipe(fds) != 0) return r;
+    if (pipe(efds) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return r;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
         dup2(fds[1], 1);
+        dup2(efds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        close(efds[0]);
+        close(efds[1]);
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
@@ -133,16 +146,22 @@ Proc run_command(const std::vector<std::string> &argv, const std::string &cwd,
         _exit(127);
     }
     close(fds[1]);
+    close(efds[1]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(efds[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    auto drain_err = [&] {
+        while ((n = read(efds[0], buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
+    };
     time_t deadline = time(nullptr) + timeout_s;
     bool exited = false;
     int wstatus = 0;
     for (;;) {
-        pollfd p = {fds[0], POLLIN, 0};
-        poll(&p, 1, 50);
-        char buf[4096];
-        ssize_t n;
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {efds[0], POLLIN, 0}};
+        poll(p, 2, 50);
         bool eof = false;
+        drain_err();
         while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
         if (n == 0) eof = true;
         if (exited || eof) break;
@@ -156,6 +175,9 @@ Proc run_command(const std::vector<std::string> &argv, const std::string &cwd,
     }
     close(fds[0]);
     if (!exited && !r.hung) waitpid(pid, &wstatus, 0);
+    drain_err();
+    close(efds[0]);
+    if (!r.err.empty()) fwrite(r.err.data(), 1, r.err.size(), stderr);
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     return r;
 }
@@ -269,6 +291,10 @@ struct Acl {
 struct SetupLog {
     bool ran = false, done = false;
     std::string cmdline, cwd, module;
+    // Its window station: UOI_FLAGS (-1 when it could not be asked; 1,
+    // WSF_VISIBLE, where a box is seen), session, "station\desktop".
+    long long station_flags = -1, session = -1;
+    std::string station;
     std::map<std::string, SetupFile> files;
     std::map<std::string, std::string> looked; // name -> "size=N" or "error=E"
     std::string user;                          // SID of the user it ran as
@@ -276,12 +302,29 @@ struct SetupLog {
     std::vector<std::string> other;
 };
 
+// One string of an event the run reported through ReportEventW, as Wine
+// shows it on its eventlog debug channel (on stderr): "error" for
+// EVENTLOG_ERROR_TYPE. Wine cuts a string at about 300 characters of its
+// escaped form (a character outside ASCII takes 5); `truncated` then says
+// that `text` is only the start of it.
+struct LoggedEvent {
+    std::string type, text;
+    bool truncated = false;
+};
+
 struct Outcome {
     std::vector<Box> boxes;
     std::vector<std::string> notes; // PLANTED, LOCKED, PRECREATED, ERROR ...
-    int exit = -1;
+    long long exit = -1;            // all 32 bits of the status (4294967295 for -1)
     bool timeout = false;
-    std::string raw;
+    // Processes the package started still running when it ended (-1: not
+    // known); a launcher that waits for every process leaves 0.
+    long long left = -1;
+    // With RunOptions::invisible_station: "station\desktop" and its flags.
+    std::string station;
+    long long station_flags = -1;
+    std::vector<LoggedEvent> events;
+    std::string raw, err; // the harness's stdout, and Wine's stderr
     SetupLog setup;
     fs::path workdir;          // the PELLOR* directory under TMP, if one is left
     std::string workdir_win;   // and as the launcher names it
@@ -320,13 +363,74 @@ void parse_harness(const std::string &raw, Outcome &r) {
             b.text = unescape(line.substr(t + 6));
             r.boxes.push_back(b);
         } else if (line.compare(0, 5, "EXIT ") == 0) {
-            r.exit = atoi(line.c_str() + 5);
+            r.exit = strtoll(line.c_str() + 5, nullptr, 10);
+        } else if (line.compare(0, 5, "LEFT ") == 0) {
+            r.left = strtoll(line.c_str() + 5, nullptr, 10);
+        } else if (line.compare(0, 8, "STATION ") == 0 && line.find(" flags=") != std::string::npos) {
+            size_t f = line.find(" flags=");
+            r.station = unescape(line.substr(8, f - 8));
+            r.station_flags = strtoll(line.c_str() + f + 7, nullptr, 16);
         } else if (line == "TIMEOUT") {
             r.timeout = true;
         } else if (!line.empty()) {
             r.notes.push_back(line);
         }
     }
+}
+
+// Wine's debug output of ReportEventW, one line a string:
+//   0124:err:eventlog:ReportEventW L"text"      (then "..." when cut short)
+// with \n \r \t \" \\ and \XXXX (a UTF-16 unit in hex) in the text.
+void append_utf8(std::string &out, uint32_t c) {
+    if (c < 0x80) {
+        out += (char)c;
+        return;
+    }
+    int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    static const uint8_t lead[] = {0, 0xc0, 0xe0, 0xf0};
+    out += (char)(lead[tail] | c >> (6 * tail));
+    for (int k = tail - 1; k >= 0; k--) out += (char)(0x80 | (c >> (6 * k) & 0x3f));
+}
+
+std::vector<LoggedEvent> parse_events(const std::string &err) {
+    std::vector<LoggedEvent> out;
+    std::istringstream lines(err);
+    std::string line;
+    const std::string mark = ":eventlog:ReportEventW L\"";
+    while (std::getline(lines, line)) {
+        size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        size_t colon = line.rfind(':', at - 1);
+        LoggedEvent e;
+        std::string level = line.substr(colon + 1, at - colon - 1);
+        e.type = level == "err" ? "error" : level == "warn" ? "warning" : level;
+        std::vector<uint16_t> units;
+        size_t i = at + mark.size();
+        for (; i < line.size() && line[i] != '"'; i++) {
+            char c = line[i];
+            if (c != '\\' || i + 1 == line.size()) {
+                units.push_back((unsigned char)c);
+                continue;
+            }
+            c = line[++i];
+            if (c == 'n') units.push_back('\n');
+            else if (c == 'r') units.push_back('\r');
+            else if (c == 't') units.push_back('\t');
+            else if (isxdigit((unsigned char)c) && i + 3 < line.size()) {
+                units.push_back((uint16_t)strtoul(line.substr(i, 4).c_str(), nullptr, 16));
+                i += 3;
+            } else units.push_back((unsigned char)c);
+        }
+        e.truncated = line.compare(i, 4, "\"...") == 0;
+        for (size_t k = 0; k < units.size(); k++) {
+            uint32_t c = units[k];
+            if (c >= 0xd800 && c < 0xdc00 && k + 1 < units.size() && units[k + 1] >= 0xdc00 && units[k + 1] < 0xe000)
+                c = 0x10000 + ((c - 0xd800) << 10) + (units[++k] - 0xdc00);
+            append_utf8(e.text, c);
+        }
+        out.push_back(e);
+    }
+    return out;
 }
 
 SetupLog parse_setup_log(const fs::path &p) {
@@ -341,6 +445,13 @@ SetupLog parse_setup_log(const fs::path &p) {
         else if (line.compare(0, 7, "MODULE ") == 0) log.module = rest(7);
         else if (line == "DONE") log.done = true;
         else if (line.compare(0, 5, "USER ") == 0) log.user = rest(5);
+        else if (line.compare(0, 8, "STATION ") == 0) {
+            size_t flags = line.find("flags="), session = line.find(" session="), name = line.find(" name=");
+            if (flags != std::string::npos && line[flags + 6] != '?')
+                log.station_flags = strtoll(line.c_str() + flags + 6, nullptr, 16);
+            if (session != std::string::npos) log.session = strtoll(line.c_str() + session + 9, nullptr, 10);
+            if (name != std::string::npos) log.station = line.substr(name + 6);
+        }
         else if (line.compare(0, 4, "ACL ") == 0) {
             char name[512];
             int is_protected;
@@ -465,7 +576,24 @@ struct RunOptions {
     std::vector<std::string> args;       // arguments to the package
     std::vector<std::string> env = {kZone, kLocale};
     int timeout_ms = 30000;
+    // On a desktop of a window station that is not visible, as a service's
+    // (harness --invisible-station): no box there is seen by anyone, though
+    // the harness still finds and answers one.
+    bool invisible_station = false;
+    // The harness.exe to run (default the x64 one); the 32-bit build's sees
+    // the system as the x86 stub does (system32 is syswow64).
+    std::string harness_exe;
 };
+
+// Wine's debug settings for a run: the environment's (WINEDEBUG=-all from
+// scripts/wine-env.sh, or a test's own in `env`), with the event log's
+// errors on, so that what a package reports there reaches the test.
+std::string wine_debug(const std::vector<std::string> &env) {
+    std::string base = getenv("WINEDEBUG") ? getenv("WINEDEBUG") : "";
+    for (const std::string &e : env)
+        if (e.compare(0, 10, "WINEDEBUG=") == 0) base = e.substr(10);
+    return "WINEDEBUG=" + (base.empty() ? std::string("-all") : base) + ",err+eventlog";
+}
 
 // The stubs a scenario can run with: the x64 test build (64-bit Wine), or
 // the x86 release stub (32-bit Wine, under qemu-i386 where the kernel
@@ -549,21 +677,30 @@ public:
 
     Outcome run(const fs::path &package) { return run(package, options()); }
 
-    Outcome run(const fs::path &package, const RunOptions &o) {
+    Outcome run(const fs::path &package, const RunOptions &o) { return run_windows(win(package), o); }
+
+    // Runs a program by its Windows path (C:\windows\system32\msiexec.exe).
+    Outcome run_windows(const std::string &program, const RunOptions &o) {
         std::string tmp_win = o.tmp_win.empty() ? win(tmp()) : o.tmp_win;
-        std::vector<std::string> argv = {getenv("PELLOR_WINE"), settings().harness(),
+        std::vector<std::string> argv = {getenv("PELLOR_WINE"),
+                                         o.harness_exe.empty() ? settings().harness() : o.harness_exe,
                                          "--tmp", tmp_win,
                                          "--timeout", std::to_string(o.timeout_ms),
                                          "--env", "PELLOR_TEST_LOG=" + win(log_path())};
+        if (o.invisible_station) argv.push_back("--invisible-station");
         argv.insert(argv.end(), o.harness.begin(), o.harness.end());
         argv.push_back("--");
-        argv.push_back(win(package));
+        argv.push_back(program);
         argv.insert(argv.end(), o.args.begin(), o.args.end());
-        Proc p = run_command(argv, (dir_ / "cwd").string(), o.env, o.timeout_ms / 1000 + 60);
+        std::vector<std::string> env = o.env;
+        env.push_back(wine_debug(o.env));
+        Proc p = run_command(argv, (dir_ / "cwd").string(), env, o.timeout_ms / 1000 + 60);
         Outcome r;
         r.raw = p.out;
+        r.err = p.err;
         EXPECT_FALSE(p.hung) << "the harness itself hung";
         parse_harness(p.out, r);
+        r.events = parse_events(p.err);
         r.setup = parse_setup_log(log_path());
         auto dirs = pellor_dirs(tmp());
         if (dirs.size() == 1) {
@@ -636,6 +773,266 @@ TEST_F(Package, HarnessReportsBoxesAndExitStatus) {
     EXPECT_EQ(r.boxes[1].caption, "Other");
     EXPECT_EQ(r.exit, 5);
 }
+
+// ======================================================= the deployment rig
+
+// What the tests of packages that deployment tools run stand on, checked
+// without a package: the program a package runs in place of setup.exe
+// (fake_setup.exe under another name) reports its status, command line,
+// folder and window station; the harness starts a program on a window
+// station that is not visible and still finds its boxes; what a program
+// writes to the event log reaches the test; the system's job objects tell
+// when the last process of a tree ends; and the .msi files msi_builder.h
+// makes are installed by Wine's msiexec, from 64-bit and from 32-bit
+// processes alike.
+
+// WSF_VISIBLE, in UOI_FLAGS of the window station a user sees.
+const long long kStationVisible = 1;
+
+class RigBase : public Package {
+public:
+    void prepare_rig(Stub width) {
+        width_ = width;
+        prepare(width);
+    }
+
+    // A test program of the rig's width (x86: from the i686 build).
+    std::string tool(const std::string &name) const {
+        return (width_ == Stub::x64 ? settings().tools : settings().tools86) + "/" + name;
+    }
+
+    // The x64 harness runs programs of either width (a 32-bit one costs
+    // qemu's time enough on its own); `own_width` runs the harness of the
+    // rig's width, for what a program of that width starts itself.
+    RunOptions rig_options(bool own_width = false) {
+        RunOptions o = options();
+        if (own_width) {
+            o.harness_exe = tool("harness.exe");
+            if (!fs::exists(o.harness_exe)) ADD_FAILURE() << "no " << o.harness_exe;
+        }
+        return o;
+    }
+
+    // fake_setup.exe (of the parameter's width) as `name` in a folder of
+    // its own, with mode.txt and a data file beside it.
+    fs::path place_program(const std::string &name, const std::string &mode) {
+        fs::path folder = dir_ / "program";
+        fs::create_directories(folder);
+        fs::copy_file(tool("fake_setup.exe"), folder / name, fs::copy_options::overwrite_existing);
+        write_bytes(folder / "mode.txt", text(mode));
+        write_bytes(folder / "data.bin", noise(1000, 3));
+        return folder / name;
+    }
+
+    Stub width_ = Stub::x64;
+};
+
+// The programs packages carry are 64-bit (fake_setup.exe of the x64
+// build, whichever the stub).
+class ProgramRig : public RigBase {
+public:
+    void SetUp() override { prepare_rig(Stub::x64); }
+};
+
+// What each stub's width sees of the system.
+class Rig : public RigBase, public testing::WithParamInterface<Stub> {
+public:
+    void SetUp() override { prepare_rig(GetParam()); }
+};
+
+// The status a package passes on, all 32 bits of it (the codes deployment
+// tools read: success, reboot needed, reboot started, failure, and -1),
+// the exact command line and the working folder, under a name other than
+// setup.exe.
+TEST_F(ProgramRig, ReportsStatusCommandLineAndFolderUnderAnyName) {
+    struct row {
+        const char *mode;
+        long long status;
+    };
+    const row rows[] = {
+        {"exit 0\n", 0},           {"exit 3010\n", 3010},          {"exit 1641\n", 1641},
+        {"exit 1603\n", 1603},     {"exit -1\n", 4294967295LL},    {"exit 4294967295\n", 4294967295LL},
+        {"exit 0xFFFFFFFF\n", 4294967295LL}, {"write x.txt\n", 3},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.mode);
+        fs::remove(log_path());
+        fs::path program = place_program("app.exe", w.mode);
+        RunOptions o = rig_options();
+        o.args = {"/quiet", "two words", "say \"hi\""};
+        Outcome r = run(program, o);
+        EXPECT_EQ(r.exit, w.status) << r.raw;
+        EXPECT_TRUE(r.setup.done) << r.raw;
+        EXPECT_EQ(r.setup.cmdline, win(program) + " /quiet \"two words\" \"say \\\"hi\\\"\"");
+        EXPECT_EQ(r.setup.module, win(program));
+        EXPECT_EQ(r.setup.cwd, win(dir_ / "cwd"));
+    }
+}
+
+// The window station the program runs on: the user's visible one, or,
+// with invisible_station, one without WSF_VISIBLE, as a service's. Wine
+// keeps every process in session 1.
+TEST_P(Rig, ProgramSeesItsWindowStation) {
+    for (bool invisible : {false, true}) {
+        SCOPED_TRACE(invisible ? "invisible" : "visible");
+        fs::remove(log_path());
+        RunOptions o = rig_options();
+        o.invisible_station = invisible;
+        Outcome r = run(place_program("app.exe", "exit 0\n"), o);
+        EXPECT_EQ(r.exit, 0) << r.raw;
+        ASSERT_TRUE(r.setup.ran) << r.raw;
+        EXPECT_EQ(r.setup.station_flags & kStationVisible, invisible ? 0 : kStationVisible) << r.setup.station;
+        if (invisible) {
+            EXPECT_EQ(r.station_flags & kStationVisible, 0) << r.raw;
+            EXPECT_EQ(r.setup.station, r.station);
+        } else {
+            EXPECT_EQ(r.setup.station, "WinSta0\\Default");
+        }
+        EXPECT_EQ(r.setup.session, 1);
+    }
+}
+
+// A box on the invisible station waits for a click nobody can give; the
+// harness finds it there all the same, reports it and presses OK, so a
+// launcher that shows one fails its test instead of hanging it.
+TEST_P(Rig, FindsBoxesOnAnInvisibleStation) {
+    if (!fs::exists(tool("msgbox_probe.exe"))) GTEST_SKIP() << "no msgbox_probe.exe";
+    RunOptions o = rig_options();
+    o.invisible_station = true;
+    Outcome r = run(tool("msgbox_probe.exe"), o);
+    ASSERT_EQ(r.boxes.size(), 2u) << r.raw;
+    EXPECT_EQ(r.boxes[0].kind, "MESSAGE");
+    EXPECT_EQ(r.boxes[0].text, "probe C:\\dir\\\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb \xe4\xb8\xad\xf0\x9f\x98\x80\n");
+    EXPECT_EQ(r.boxes[1].caption, "Other");
+    EXPECT_EQ(r.exit, 5);
+}
+
+// ReportEventW's strings, as Wine shows them on its err:eventlog channel,
+// decoded back: control characters, quotes, backslashes, characters
+// beyond ASCII and beyond the Basic Multilingual Plane. A long string is
+// cut short by Wine and says so.
+TEST_P(Rig, EventLogReachesTheTest) {
+    if (!fs::exists(tool("event_probe.exe"))) GTEST_SKIP() << "no event_probe.exe";
+    const std::string long_text = "Failed to delete file " + std::string(400, 'x') + ", error=c0000043.";
+    struct row {
+        const char *what;
+        std::string text;
+        bool whole;
+    };
+    const row rows[] = {
+        {"plain", "Not enough disk space to extract the files.", true},
+        {"escaped", "line\none\ttab \\ \"q\" C:\\dir\\\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb \xe4\xb8\xad\xf0\x9f\x98\x80", true},
+        {"long", long_text, false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        RunOptions o = rig_options();
+        o.args = {w.text};
+        Outcome r = run(tool("event_probe.exe"), o);
+        EXPECT_EQ(r.exit, 0) << r.raw;
+        ASSERT_EQ(r.events.size(), 1u) << r.err;
+        EXPECT_EQ(r.events[0].type, "error");
+        EXPECT_EQ(r.events[0].truncated, !w.whole);
+        if (w.whole) {
+            EXPECT_EQ(r.events[0].text, w.text);
+        } else {
+            EXPECT_THAT(w.text, testing::StartsWith(r.events[0].text));
+            EXPECT_GT(r.events[0].text.size(), 250u);
+        }
+    }
+}
+
+// A job with a completion port, inside the harness's own job: the child
+// is put in it while suspended, starts a grandchild and ends; the port's
+// ACTIVE_PROCESS_ZERO comes only when the grandchild has ended too.
+TEST_P(Rig, JobPortTellsWhenTheLastProcessEnds) {
+    if (!fs::exists(tool("job_probe.exe"))) GTEST_SKIP() << "no job_probe.exe";
+    RunOptions o = rig_options();
+    o.args = {"1500"};
+    Outcome r = run(tool("job_probe.exe"), o);
+    EXPECT_EQ(r.exit, 0) << r.raw;
+    EXPECT_THAT(r.notes, testing::Contains("INJOB 1")) << r.raw;
+    EXPECT_THAT(r.notes, testing::Contains("PORT ok")) << r.raw;
+    EXPECT_THAT(r.notes, testing::Contains("ASSIGN ok")) << r.raw;
+    std::vector<unsigned long> started;
+    std::map<unsigned long, unsigned long> ended; // pid -> t
+    unsigned long child_ended = 0, zero = 0;
+    for (const std::string &n : r.notes) {
+        unsigned long pid, t;
+        if (sscanf(n.c_str(), "MSG NEW_PROCESS pid=%lu", &pid) == 1) started.push_back(pid);
+        else if (sscanf(n.c_str(), "MSG EXIT_PROCESS pid=%lu t=%lu", &pid, &t) == 2) ended[pid] = t;
+        else if (sscanf(n.c_str(), "CHILD-ENDED t=%lu", &t) == 1) child_ended = t;
+        else if (sscanf(n.c_str(), "ZERO t=%lu", &t) == 1) zero = t;
+    }
+    ASSERT_EQ(started.size(), 2u) << r.raw;
+    ASSERT_TRUE(ended.count(started[0]) && ended.count(started[1])) << r.raw;
+    EXPECT_GT(ended[started[1]], child_ended) << "the grandchild ended first:\n" << r.raw;
+    EXPECT_GE(zero, ended[started[1]]) << r.raw;
+    EXPECT_THAT(r.notes, testing::Contains("ACTIVE 0")) << r.raw;
+    EXPECT_EQ(r.left, 0) << r.raw;
+}
+
+// A bootstrapper that hands over: the program starts a copy of itself
+// that holds a file beside it for a while, and ends at once. When it
+// ends, the copy still runs (LEFT 1) and holds the file; "hold-briefly" is
+// the same with a second, shorter than the launcher's retries of a held
+// file (5 s), so a test that must tell waiting from retrying uses
+// hold-for with more.
+TEST_F(ProgramRig, BootstrapperLeavesItsChildRunning) {
+    RunOptions o = rig_options();
+    Outcome r = run(place_program("app.exe", "hold-for 8000 data.bin\nexit 0\n"), o);
+    EXPECT_EQ(r.exit, 0) << r.raw;
+    EXPECT_EQ(r.left, 1) << r.raw;
+    EXPECT_THAT(r.setup.other, testing::Contains("HELD " + win(dir_ / "program" / "data.bin"))) << r.raw;
+    // The harness ended the copy with its job, before it let go.
+    EXPECT_THAT(r.setup.other, testing::Not(testing::Contains(testing::StartsWith("RELEASED")))) << r.raw;
+}
+
+// The .msi of msi_builder.h, installed by the system's msiexec.exe as a
+// package starts it: C:\windows\system32\msiexec.exe /i "<path>" /qn,
+// which a 32-bit process reaches in syswow64. Installed where INSTALLDIR
+// says; refused with 1603, and nothing installed, with PELLOR_REFUSE=1.
+TEST_P(Rig, MsiexecInstallsTheBuiltPackage) {
+    struct row {
+        const char *what;
+        std::vector<std::string> properties;
+        long long status;
+        bool installed;
+    };
+    const row rows[] = {
+        {"installed", {}, 0, true},
+        {"refused", {std::string(kMsiRefuseProperty) + "=1"}, 1603, false},
+    };
+    int n = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        MsiDescription d;
+        d.file = "payload " + std::to_string(n) + ".txt";
+        std::vector<std::pair<std::string, bytes>> files;
+        std::string error;
+        fs::path source = dir_ / "source" / w.what, target = dir_ / "installed" / w.what;
+        ASSERT_TRUE(build_msi(d, dir_ / "out", "product.msi", &files, &error)) << error;
+        fs::create_directories(source);
+        for (const auto &f : files) write_bytes(source / f.first, f.second);
+        RunOptions o = rig_options(true);
+        o.args = {"/i", win(source / "product.msi"), "/qn", "INSTALLDIR=" + win(target) + "\\"};
+        o.args.insert(o.args.end(), w.properties.begin(), w.properties.end());
+        auto started = std::chrono::steady_clock::now();
+        Outcome r = run_windows("C:\\windows\\system32\\msiexec.exe", o);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        RecordProperty(std::string("msiexec_ms_") + w.what, std::to_string(ms.count()));
+        EXPECT_EQ(r.exit, w.status) << r.raw;
+        EXPECT_TRUE(r.boxes.empty()) << r.raw;
+        if (w.installed)
+            EXPECT_EQ(read_bytes(target / d.file), d.contents);
+        else
+            EXPECT_FALSE(fs::exists(target)) << "installed although refused";
+        n++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, Rig, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
 
 // ============================================================== complete runs
 

@@ -2,20 +2,28 @@
 //
 // It reports what the launcher gave it and what it found next to itself,
 // then does whatever the package's mode.txt asks, so one program covers
-// every scenario. It takes no arguments (the launcher passes none), so:
+// every scenario; under any name (setup.exe, app.exe: a package may run
+// another program), since it finds mode.txt beside itself whatever it is
+// called. Its arguments are reported, never read, so:
 //   - the report goes to the file named by PELLOR_TEST_LOG, which the
 //     harness passes down through the environment and which lies outside
 //     the work directory (the work directory is gone when the test reads);
 //   - the behaviour comes from mode.txt in its own directory, one command a
 //     line, UTF-8:
 //       exit N             exit status (default 3: the launcher must end
-//                          with 1 whatever setup.exe returns)
+//                          with 1 whatever setup.exe returns); decimal,
+//                          negative or 0x hex, taken modulo 2^32, so
+//                          "exit -1", "exit 4294967295" and
+//                          "exit 0xFFFFFFFF" all end with 0xFFFFFFFF
 //       mkdir NAME         create the directory NAME next to itself
 //       write NAME         create the file NAME next to itself
 //       look NAME          open NAME next to itself, as an installer looks
 //                          for its files, and report what it found
 //       readonly NAME      give NAME next to itself the read-only attribute
 //       hold-briefly NAME  as hold, but the copy lets go after a second
+//       hold-for MS NAME   as hold, but the copy lets go after MS ms, logs
+//                          RELEASED and ends: a bootstrapper whose child
+//                          outlives it by MS ms
 //       hold NAME          start a copy of itself (made beside the log) that
 //                          opens NAME next to this one without sharing and
 //                          keeps it open; returns once it is held
@@ -33,6 +41,11 @@
 //   CMDLINE <GetCommandLineW>
 //   CWD <GetCurrentDirectoryW>
 //   MODULE <GetModuleFileNameW>
+//   STATION flags=<hex> session=<n> name=<station>\<desktop>
+//       the process's window station's UOI_FLAGS (WSF_VISIBLE is 1), its
+//       session (ProcessIdToSessionId) and where it runs; flags=? when the
+//       station cannot be asked
+//   HELD <path> | HOLDFAIL ... | RELEASED <path>   (the holding copy)
 //   FILE <name> size=<n> attr=<hex> created=<FILETIME> written=<FILETIME>
 //   SEEN <name> size=<n> | UNSEEN <name> error=<GetLastError>
 //   USER <SID of the token's user>
@@ -95,6 +108,10 @@ int hold(const wchar_t *path, HANDLE ready, DWORD ms) {
     }
     SetEvent(ready);
     Sleep(ms);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        logf("RELEASED %s\n", utf8(path).c_str());
+    }
     return 0;
 }
 
@@ -126,6 +143,34 @@ bool start_holder(const std::wstring &self, const std::wstring &target, DWORD ms
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return true;
+}
+
+// Where a message box of this process would go: a station that is not
+// visible (a service's) shows it to nobody.
+void report_station() {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags;
+    memset(&flags, 0, sizeof flags);
+    wchar_t name[256] = L"", desktop[256] = L"";
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    GetUserObjectInformationW(station, UOI_NAME, name, sizeof name, NULL);
+    GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop, NULL);
+    std::string where = utf8(name) + "\\" + utf8(desktop);
+    if (station && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, NULL))
+        logf("STATION flags=%lx session=%lu name=%s\n", (unsigned long)flags.dwFlags, (unsigned long)session,
+             where.c_str());
+    else
+        logf("STATION flags=? session=%lu name=%s\n", (unsigned long)session, where.c_str());
+}
+
+// "exit N": decimal, negative, or hexadecimal after 0x, modulo 2^32.
+DWORD exit_status(const char *text) {
+    bool negative = *text == '-';
+    if (negative) text++;
+    unsigned long long value = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? _strtoui64(text + 2, NULL, 16)
+                                                                                     : _strtoui64(text, NULL, 10);
+    return (DWORD)(negative ? 0 - value : value);
 }
 
 void look(const std::wstring &path, const char *name) {
@@ -232,6 +277,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     logf("CMDLINE %s\n", utf8(GetCommandLineW()).c_str());
     logf("CWD %s\n", utf8(cwd).c_str());
     logf("MODULE %s\n", utf8(self).c_str());
+    report_station();
     std::wstring dir = dir_of(self);
 
     WIN32_FIND_DATAW fd;
@@ -246,7 +292,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         FindClose(find);
     }
 
-    int status = 3;
+    DWORD status = 3;
     FILE *mode = _wfopen((dir + L"\\mode.txt").c_str(), L"rb");
     if (mode) {
         char line[512];
@@ -256,7 +302,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             if (sscanf(line, "%31s %479s", verb, arg) < 1) continue;
             std::wstring target = dir + L"\\" + wide(arg);
             if (strcmp(verb, "exit") == 0) {
-                status = atoi(arg);
+                status = exit_status(arg);
             } else if (strcmp(verb, "mkdir") == 0) {
                 if (!CreateDirectoryW(target.c_str(), NULL)) logf("FAIL mkdir %lu\n", GetLastError());
             } else if (strcmp(verb, "write") == 0) {
@@ -270,6 +316,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                 start_holder(self, target, 30000);
             } else if (strcmp(verb, "hold-briefly") == 0) {
                 start_holder(self, target, 1000);
+            } else if (strcmp(verb, "hold-for") == 0) {
+                char name[480] = "";
+                if (sscanf(line, "%*s %*s %479s", name) == 1)
+                    start_holder(self, dir + L"\\" + wide(name), (DWORD)strtoul(arg, NULL, 10));
+                else
+                    logf("FAIL hold-for needs MS NAME\n");
             } else if (strcmp(verb, "readonly") == 0) {
                 if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY))
                     logf("FAIL readonly %lu\n", GetLastError());
@@ -289,5 +341,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     }
     logf("DONE\n");
     if (log_file != INVALID_HANDLE_VALUE) CloseHandle(log_file);
-    return status;
+    // All 32 bits of the status, 0xFFFFFFFF included.
+    ExitProcess(status);
 }

@@ -17,12 +17,21 @@
 //                           instruction, rename it (adding ".started") and
 //                           copy WINPATH under its name, as whoever may
 //                           delete in its folder can
+//     --invisible-station   start the package on a desktop of a window
+//                           station of its own that is not visible (no
+//                           WSF_VISIBLE), as a service's is; the boxes are
+//                           looked for, and answered, on that desktop
 //
 //   Output, one line per event, in order:
 //     MESSAGE caption=<c> text=<t>   a "Pellor" box; OK was pressed
 //     DIALOG caption=<c> text=<t>    any other dialog box; OK was pressed
+//     STATION <station>\<desktop> flags=<hex>   the station made for
+//                                    --invisible-station, with its UOI_FLAGS
 //     PLANTED <path> | HELD | REPLACED
 //     EXIT <status> | TIMEOUT | ERROR <what> <code>
+//     LEFT <n>                       after EXIT: how many processes the
+//                                    package started were still running when
+//                                    it ended (the job's active processes)
 //   Texts escape backslash, CR, LF, TAB and other control bytes (\\ \r \n
 //   \t \xHH) so that one event stays on one line and decodes exactly.
 //
@@ -163,9 +172,43 @@ DWORD WINAPI plant(void *param) {
     return 0;
 }
 
+// A window station made here has no WSF_VISIBLE: only the interactive one
+// (WinSta0) is visible. Its desktop is made while the station is this
+// process's, which is then given back.
+bool make_invisible_desktop(HWINSTA *station, HDESK *desktop, std::wstring *name) {
+    wchar_t station_name[64];
+    swprintf(station_name, 64, L"PellorHidden%lu", GetCurrentProcessId());
+    *station = CreateWindowStationW(station_name, 0, GENERIC_ALL, NULL);
+    if (!*station) {
+        say("ERROR CreateWindowStation %lu\n", GetLastError());
+        return false;
+    }
+    HWINSTA own = GetProcessWindowStation();
+    if (!SetProcessWindowStation(*station)) {
+        say("ERROR SetProcessWindowStation %lu\n", GetLastError());
+        return false;
+    }
+    *desktop = CreateDesktopW(L"Default", NULL, NULL, 0, GENERIC_ALL, NULL);
+    DWORD error = GetLastError();
+    SetProcessWindowStation(own);
+    if (!*desktop) {
+        say("ERROR CreateDesktop %lu\n", error);
+        return false;
+    }
+    *name = std::wstring(station_name) + L"\\Default";
+    USEROBJECTFLAGS flags;
+    memset(&flags, 0, sizeof flags);
+    if (!GetUserObjectInformationW(*station, UOI_FLAGS, &flags, sizeof flags, NULL)) {
+        say("ERROR station-flags %lu\n", GetLastError());
+        return false;
+    }
+    say("STATION %s flags=%lx\n", escape(utf8(name->c_str()).c_str()).c_str(), (unsigned long)flags.dwFlags);
+    return true;
+}
+
 int usage() {
     fprintf(stderr, "usage: harness [--tmp WINPATH] [--env N=V] [--timeout MS] [--plant-dir NAME]\n"
-                    "               [--hold-package]\n"
+                    "               [--hold-package] [--replace-package WINPATH] [--invisible-station]\n"
                     "               [--] PACKAGE [ARGS...]\n");
     return 2;
 }
@@ -183,7 +226,7 @@ int wmain(int argc, wchar_t **wargv) {
     std::string tmp, plant_name;
     std::vector<std::string> envs;
     DWORD timeout = 60000;
-    bool hold_package = false;
+    bool hold_package = false, invisible_station = false;
     std::string replacement;
     int i = 1;
     for (; i < argc; i++) {
@@ -196,6 +239,7 @@ int wmain(int argc, wchar_t **wargv) {
         else if (a == "--plant-dir" && has_value) plant_name = argv[++i];
         else if (a == "--hold-package") hold_package = true;
         else if (a == "--replace-package" && has_value) replacement = argv[++i];
+        else if (a == "--invisible-station") invisible_station = true;
         else if (a.compare(0, 2, "--") == 0) return usage();
         else break;
     }
@@ -227,6 +271,11 @@ int wmain(int argc, wchar_t **wargv) {
     STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
+    std::wstring desktop_name;
+    HWINSTA station = NULL;
+    HDESK desktop = NULL;
+    if (invisible_station && !make_invisible_desktop(&station, &desktop, &desktop_name)) return 3;
+    if (desktop) si.lpDesktop = &desktop_name[0];
     PROCESS_INFORMATION pi;
     std::wstring wcl = wide(cmdline);
     std::vector<wchar_t> cl(wcl.begin(), wcl.end());
@@ -268,6 +317,12 @@ int wmain(int argc, wchar_t **wargv) {
     HANDLE planter_thread = NULL;
     if (!plant_name.empty()) planter_thread = CreateThread(NULL, 0, plant, &pl, 0, NULL);
 
+    // The boxes are windows of the package's desktop: this thread moves
+    // there to find them (a thread without windows may; the desktop must
+    // belong to the process's station).
+    if (desktop && !(SetProcessWindowStation(station) && SetThreadDesktop(desktop)))
+        say("ERROR watch-desktop %lu\n", GetLastError());
+
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
@@ -281,6 +336,10 @@ int wmain(int argc, wchar_t **wargv) {
             DWORD status = 0;
             GetExitCodeProcess(pi.hProcess, &status);
             say("EXIT %lu\n", (unsigned long)status);
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acct;
+            memset(&acct, 0, sizeof acct);
+            if (job && QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &acct, sizeof acct, NULL))
+                say("LEFT %lu\n", (unsigned long)acct.ActiveProcesses);
             break;
         }
         if (GetTickCount() - start > timeout) {
