@@ -29,7 +29,7 @@ bool plain_program(const uint8_t *name, uint32_t units, bool *msi) {
     *to = 0;
     if (units < 4 || CheckPlainFileName(utf8) != 0) return false;
     char tail[4];
-    for (uint32_t i = 0; i < 4; ++i) tail[i] = (char)(to[i - 4] | 0x20);
+    for (int i = 0; i < 4; ++i) tail[i] = (char)(to[i - 4] | 0x20);
     *msi = tail[0] == '.' && tail[1] == 'm' && tail[2] == 's' && tail[3] == 'i';
     return *msi || (tail[0] == '.' && tail[1] == 'e' && tail[2] == 'x' && tail[3] == 'e');
 }

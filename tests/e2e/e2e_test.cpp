@@ -2558,7 +2558,7 @@ struct Deployed {
     std::string mode;                   // setup.exe's mode.txt
     std::vector<std::string> args;      // the package's own arguments
     std::string tail;                   // setup.exe's command line after its quoted path
-    int exit;                           // the package's status
+    long long exit;                     // the package's status
     const char *program = "setup.exe";  // the name setup.exe is packed under
     bool in_work_dir = false;           // setup.exe's working folder is the work directory
 };
@@ -2589,7 +2589,7 @@ TEST_P(DeployedPackage, RunsTheProgramAsChosen) {
     size_t close = line.find('"', 1);
     ASSERT_TRUE(!line.empty() && line[0] == '"' && close != std::string::npos) << line;
     EXPECT_EQ(line.substr(close + 1), d.tail) << line;
-    EXPECT_EQ(fs::path(line.substr(1, close - 1)).filename(), d.program) << line;
+    EXPECT_EQ(fs::path(line.substr(1, close - 1)).filename().string(), d.program) << line;
     std::string module = collapse_backslashes(r.setup.module);
     EXPECT_EQ(module.substr(module.rfind('\\') + 1), d.program);
     std::string workdir = collapse_backslashes(line.substr(1, close - 1));
@@ -2622,7 +2622,7 @@ INSTANTIATE_TEST_SUITE_P(
         Deployed{"exit_code_3010", Stub::x64, {"--exit-code"}, "exit 3010\n", {}, "", 3010},
         Deployed{"exit_code_1641", Stub::x64, {"--exit-code"}, "exit 1641\n", {}, "", 1641},
         Deployed{"exit_code_1603", Stub::x64, {"--exit-code"}, "exit 1603\n", {}, "", 1603},
-        Deployed{"exit_code_all_ones", Stub::x64, {"--exit-code"}, "exit -1\n", {}, "", -1},
+        Deployed{"exit_code_all_ones", Stub::x64, {"--exit-code"}, "exit -1\n", {}, "", 4294967295},
         Deployed{"in_the_work_directory", Stub::x64, {"--start-in-work-dir"}, "", {}, "", 1, "setup.exe", true},
         Deployed{"another_program", Stub::x64, {"--run", "App.exe", "--exit-code"}, "exit 7\n", {}, "", 7,
                  "App.exe"},
@@ -2640,8 +2640,9 @@ struct Stopped {
     const char *name;
     Stub stub;
     std::vector<std::string> options;
+    bool invisible_station; // started on a window station nobody sees
     bool box;
-    int exit;
+    long long exit;
 };
 
 void PrintTo(const Stopped &s, std::ostream *os) { *os << s.name; }
@@ -2656,7 +2657,7 @@ TEST_P(StoppedDeployment, EndsWithItsStatusAndReportsWhereItCan) {
     // A temporary path whose parent is missing: ERROR_PATH_NOT_FOUND.
     RunOptions o = options();
     o.tmp_win = win(tmp() / "missing" / "temp");
-    o.env.push_back("WINEDEBUG=err+eventlog");
+    o.invisible_station = s.invisible_station;
     Outcome r = run(package, o);
     const std::string message = "Failed to create temporary directory " + o.tmp_win + "\\, error=3";
     EXPECT_EQ(r.exit, s.exit) << r.raw;
@@ -2665,23 +2666,114 @@ TEST_P(StoppedDeployment, EndsWithItsStatusAndReportsWhereItCan) {
     if (s.box) {
         ASSERT_EQ(r.boxes.size(), 1u) << r.raw;
         EXPECT_EQ(r.boxes[0].text, message);
-        EXPECT_EQ(r.raw.find("err:eventlog"), std::string::npos) << r.raw;
+        EXPECT_TRUE(r.events.empty()) << r.raw;
     } else {
         EXPECT_TRUE(r.boxes.empty()) << r.raw;
-        std::string logged;
-        for (char c : message) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        EXPECT_NE(r.raw.find("err:eventlog:ReportEventW L\"" + logged + "\""), std::string::npos) << r.raw;
+        ASSERT_EQ(r.events.size(), 1u) << r.raw;
+        EXPECT_EQ(r.events[0].type, "error");
+        EXPECT_FALSE(r.events[0].truncated);
+        EXPECT_EQ(r.events[0].text, message);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, StoppedDeployment,
-                         testing::Values(Stopped{"without_options", Stub::x64, {}, true, 0},
-                                         Stopped{"exit_code", Stub::x64, {"--exit-code"}, true, 1603},
-                                         Stopped{"no_boxes", Stub::x64, {"--no-message-boxes"}, false, 0},
+                         testing::Values(Stopped{"without_options", Stub::x64, {}, false, true, 0},
+                                         Stopped{"exit_code", Stub::x64, {"--exit-code"}, false, true, 1603},
+                                         Stopped{"no_boxes", Stub::x64, {"--no-message-boxes"}, false, false, 0},
                                          Stopped{"no_boxes_exit_code", Stub::x64,
-                                                 {"--no-message-boxes", "--exit-code"}, false, 1603},
+                                                 {"--no-message-boxes", "--exit-code"}, false, false, 1603},
+                                         Stopped{"invisible_station", Stub::x64, {}, true, false, 0},
+                                         Stopped{"invisible_station_exit_code", Stub::x64, {"--exit-code"}, true,
+                                                 false, 1603},
                                          Stopped{"x86_no_boxes_exit_code", Stub::x86,
-                                                 {"--no-message-boxes", "--exit-code"}, false, 1603}),
+                                                 {"--no-message-boxes", "--exit-code"}, false, false, 1603},
+                                         Stopped{"x86_invisible_station", Stub::x86, {}, true, false, 0}),
                          [](const testing::TestParamInfo<Stopped> &i) { return std::string(i.param.name); });
+
+// A bootstrapper that hands over to a child and ends: with --wait-all the
+// package waits for the child too (it lets go of data.bin after 8 s, past
+// the clean-up's five seconds of retries), then cleans up; without it the
+// clean-up meets the held file and stops, as a package always did.
+class WaitedPackage : public Package, public testing::WithParamInterface<Stub> {
+    void SetUp() override { prepare(GetParam()); }
+};
+
+TEST_P(WaitedPackage, WaitsForEveryProcessTheProgramStarts) {
+    const FileList files = setup_files("hold-for 8000 data.bin\nexit 0\n");
+    RunOptions o = options();
+    o.timeout_ms += 20000;
+
+    Outcome waited = run(pack_folder(files, {"--wait-all", "--exit-code"}, "waited.exe"), o);
+    EXPECT_TRUE(waited.boxes.empty()) << waited.raw;
+    EXPECT_EQ(waited.exit, 0) << waited.raw;
+    EXPECT_EQ(waited.left, 0) << waited.raw;
+    EXPECT_THAT(waited.setup.other, testing::Contains(testing::StartsWith("RELEASED"))) << waited.raw;
+    EXPECT_TRUE(pellor_dirs(tmp()).empty()) << "work directory left behind";
+
+    fs::remove(log_path());
+    Outcome alone = run(pack_folder(files, {}, "alone.exe"), o);
+    ASSERT_EQ(alone.boxes.size(), 1u) << alone.raw;
+    EXPECT_EQ(alone.boxes[0].text.rfind("Failed to delete file ", 0), 0u) << alone.boxes[0].text;
+    EXPECT_EQ(alone.exit, 0) << alone.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, WaitedPackage, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
+// An .msi as the package's program: the system's msiexec.exe installs it
+// with the arguments given at pack time and those the package is started
+// with, and the package ends with msiexec's status.
+class MsiPackage : public Package, public testing::WithParamInterface<Stub> {
+    void SetUp() override { prepare(GetParam()); }
+};
+
+TEST_P(MsiPackage, InstallsThroughMsiexecWithTheArgumentsPassedOn) {
+    struct row {
+        const char *what;
+        std::vector<std::string> args; // the package's own
+        long long status;
+        bool installed;
+    };
+    const row rows[] = {
+        {"installed", {"/qn"}, 0, true},
+        {"refused", {"/qn", std::string(kMsiRefuseProperty) + "=1"}, 1603, false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        MsiDescription d;
+        std::vector<std::pair<std::string, bytes>> files;
+        std::string error;
+        ASSERT_TRUE(build_msi(d, dir_ / "out", "product.msi", &files, &error)) << error;
+        fs::path target = dir_ / "installed" / w.what;
+        fs::path package = pack_folder(
+            files, {"--run", "product.msi", "--args", "INSTALLDIR=" + win(target) + "\\", "--pass-args", "--exit-code"},
+            std::string(w.what) + ".exe");
+        fs::remove_all(dir_ / "app");
+        RunOptions o = options();
+        o.timeout_ms += 60000;
+        o.args = w.args;
+        Outcome r = run(package, o);
+        EXPECT_EQ(r.exit, w.status) << r.raw;
+        EXPECT_TRUE(r.boxes.empty()) << r.raw;
+        EXPECT_TRUE(pellor_dirs(tmp()).empty()) << "work directory left behind";
+        if (w.installed)
+            EXPECT_EQ(read_bytes(target / d.file), d.contents);
+        else
+            EXPECT_FALSE(fs::exists(target)) << "installed although refused";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, MsiPackage, testing::Values(Stub::x64, Stub::x86),
+                         [](const testing::TestParamInfo<Stub> &i) { return stub_suffix(i.param); });
+
+// On a window station nobody sees, a run that goes well is no different.
+TEST_F(Package, RunsToTheEndOnAnInvisibleStation) {
+    RunOptions o = options();
+    o.invisible_station = true;
+    Outcome r = run(pack(cab_stored(setup_files(""))), o);
+    expect_complete(r);
+    EXPECT_EQ(r.setup.station_flags, 0) << r.raw;
+    EXPECT_TRUE(r.events.empty()) << r.raw;
+}
 
 } // namespace
