@@ -23,6 +23,7 @@
 #include "cabwriter.h"
 #include "decoder.h"
 #include "fdi.h"
+#include "memory_io.h"
 #include "mspack_memory.h"
 #include "testdata.h"
 #include "testfs.h"
@@ -191,15 +192,10 @@ inline void libmspack_extract(benchmark::State &state, const bytes &cabinet, con
 
 // FDICopy over a cabinet in memory, its output discarded, with the peak of
 // the heap it takes.
-
 struct fdi_mem {
-    static inline const std::vector<uint8_t> *cabinet;
     static inline size_t heap, heap_peak;
-    struct input {
-        size_t pos;
-    };
     // Each block carries its size in front, so frees can be counted.
-    static void *alloc(uint32_t n) {
+    static void *alloc(void *, uint32_t n) {
         size_t *p = static_cast<size_t *>(malloc(n + sizeof(size_t)));
         if (!p) return nullptr;
         *p = n;
@@ -207,47 +203,29 @@ struct fdi_mem {
         heap_peak = std::max(heap_peak, heap);
         return p + 1;
     }
-    static void release(void *v) {
+    static void release(void *, void *v) {
         if (!v) return;
         size_t *p = static_cast<size_t *>(v) - 1;
         heap -= *p;
         free(p);
     }
-    static intptr_t open(char *, int, int) { return reinterpret_cast<intptr_t>(new input{0}); }
-    static uint32_t read(intptr_t hf, void *buf, uint32_t n) {
-        input *in = reinterpret_cast<input *>(hf);
-        size_t avail = in->pos < cabinet->size() ? cabinet->size() - in->pos : 0;
-        if (n > avail) n = (uint32_t)avail;
-        memcpy(buf, cabinet->data() + in->pos, n);
-        in->pos += n;
-        return n;
-    }
-    static uint32_t write(intptr_t, void *buf, uint32_t n) {
+    static uint32_t write(void *, intptr_t, const void *buf, uint32_t n) {
         benchmark::DoNotOptimize(buf);
         return n;
     }
-    static int close(intptr_t hf) {
-        delete reinterpret_cast<input *>(hf);
-        return 0;
-    }
-    static int32_t seek(intptr_t hf, int32_t dist, int origin) {
-        input *in = reinterpret_cast<input *>(hf);
-        long base = origin == FDI_SEEK_SET ? 0 : origin == FDI_SEEK_CUR ? (long)in->pos : (long)cabinet->size();
-        in->pos = (size_t)(base + dist);
-        return (int32_t)in->pos;
-    }
-    static intptr_t notify(int code, FDINOTIFICATION *) {
+    static intptr_t notify(void *, int code, FDINOTIFICATION *) {
         return code == fdintCOPY_FILE || code == fdintCLOSE_FILE_INFO ? 1 : 0;
     }
     static bool run(const std::vector<uint8_t> &cab) {
-        cabinet = &cab;
+        fdi::memory_io io;
+        io.alloc = alloc;
+        io.release = release;
+        io.write = write;
+        io.notify = notify;
+        io.file.bytes = cab.data();
+        io.file.size = (int64_t)cab.size();
         ERF erf{};
-        HFDI h = FDICreate(alloc, release, open, read, write, close, seek, cpu80386, &erf);
-        if (!h) return false;
-        char name[] = "bench.cab", dir[] = "mem/";
-        bool ok = FDICopy(h, name, dir, 0, notify, nullptr, nullptr) != 0;
-        FDIDestroy(h);
-        return ok;
+        return fdi::fdicopy_over(io.table()).run("bench.cab", "mem/", &erf) != 0;
     }
 };
 

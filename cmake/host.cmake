@@ -53,9 +53,16 @@ set(PELLOR_X86_BUILD ${CMAKE_SOURCE_DIR}/build/x86 CACHE PATH
 # Host tools. pellor_version.h carries the project's version for --version.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/pellor_version.h.in ${CMAKE_BINARY_DIR}/generated/pellor_version.h @ONLY)
 set(PELLOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-add_executable(pellor-extract programs/pellor-extract.cpp pack/cabnames.cpp pack/posix_io.cpp)
-target_include_directories(pellor-extract PRIVATE ${CMAKE_SOURCE_DIR}/pack ${CMAKE_SOURCE_DIR}/cabinet ${PELLOR_GENERATED_DIR})
-target_link_libraries(pellor-extract fdi)
+# pellor-extract: the command line (programs/pellor-extract.cpp) over the
+# extractor, a library of its own so that the fuzz target drives the same
+# callbacks the tool runs.
+add_library(pellor_extractor STATIC programs/extractor.cpp pack/cabnames.cpp pack/posix_io.cpp)
+target_include_directories(pellor_extractor PUBLIC ${CMAKE_SOURCE_DIR}/programs ${CMAKE_SOURCE_DIR}/pack
+  ${CMAKE_SOURCE_DIR}/cabinet)
+target_link_libraries(pellor_extractor PUBLIC fdi)
+add_executable(pellor-extract programs/pellor-extract.cpp)
+target_include_directories(pellor-extract PRIVATE ${PELLOR_GENERATED_DIR})
+target_link_libraries(pellor-extract pellor_extractor)
 # The C++ runtime linked in: loading libstdc++ and resolving its symbols
 # cost each run about 2.7 ms of CPU, over a tenth of a second of extraction
 # some 1.3%, which a C tool does not pay (the file grows by 220 KB). Not

@@ -17,8 +17,10 @@ set(PELLOR_STUB_CXX_OPTIONS
 # Size before speed in the library too: lets fdi/bitreader.h leave inlining
 # to the compiler instead of forcing it (forced everywhere, LZX and Quantum
 # double in size), except in the decoders' fast loops, which it builds for
-# speed (FDI_HOT_LOOP).
-set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1)
+# speed (FDI_HOT_LOOP). The stub extracts through FDICopy alone
+# (FDI_COPY_ONLY): the library's own interface, fdi::extract() and what only
+# its flags reach, is left out.
+set(PELLOR_STUB_DEFINITIONS FDI_SMALL_CODE=1 FDI_COPY_ONLY=1)
 
 # pellor_add_stub_library(NAME [OPTION...]): object library NAME, the
 # cabinet library and launcher/crt.cpp (the memcpy, memmove and memset the

@@ -29,7 +29,7 @@ class folder_pool;
 
 // The furthest byte of a package the stub may have to seek to. The library
 // seeks with signed 32-bit offsets from the cabinet's start; today's stubs
-// add their size in 64 bits (cabinet/position.h) and reach that far past
+// add their size in 64 bits (fdi/position.h) and reach that far past
 // the stub, but stubs built before added it in 32 bits and reach no
 // further into their file than this. A folder must start within it,
 // counting the stub: then the package reads in every stub, whatever its

@@ -1,4 +1,5 @@
-// cabinet.cpp - the cabinet reader behind FDICreate, FDICopy and FDIDestroy.
+// cabinet.cpp - the cabinet reader behind fdi::extract (extract.h), and
+// FDICreate, FDICopy and FDIDestroy over it.
 //
 // Layout of a cabinet, as read here (all fields little-endian):
 //   CFHEADER  36 bytes, then optional reserve sizes and area, then the
@@ -42,6 +43,19 @@
 // index names a cabinet: same_cabinet() is the one place that compares two
 // cabinets.
 //
+// Two flags of fdi::extract change this, and FDICopy asks for neither.
+// With go_on_past_damage, an error of the folder stream (damaged data, a
+// cabinet of the folder that cannot be opened or is the wrong one) loses
+// the folder rather than ending the extraction: the outputs open over the
+// damage and the folder's files not yet opened are reported lost
+// (lose_folder()), the stream lets go of its cabinet, and the sweep goes on
+// with the next folder; a file entry that reads whole but cannot be
+// extracted is reported lost as the list is read, and the list goes on.
+// With follow_whole_set, a listing that has finished a cabinet naming a
+// next one moves on to it even when the stream never got there
+// (next_listing_alone()); its folder 0 continues the last folder only when
+// the list just read marks a file as running on.
+//
 // Positions are always absolute from the start of the cabinet; nothing is
 // ever positioned from the end, so bytes appended after a cabinet are
 // harmless.
@@ -64,7 +78,7 @@
 // room for every file to be open at once, 24 bytes a file (32 on 64-bit),
 // at most 2 MiB, and its folder table, 8 bytes a folder) or decode more
 // than a small multiple of its blocks.
-#include "fdi.h"
+#include "extract.h"
 
 #include "bitreader.h"
 #include "cab_format.h"
@@ -93,7 +107,8 @@ constexpr uint64_t work_slack = 64;
 
 constexpr intptr_t bad_handle = -1;
 
-struct context {
+// FDI's context: the callbacks FDICreate was given and its error record.
+struct fdi_context {
     PFNALLOC alloc;
     PFNFREE free;
     PFNOPEN open;
@@ -103,6 +118,41 @@ struct context {
     PFNSEEK seek;
     ERF *erf;
 };
+
+#if defined(FDI_COPY_ONLY)
+// FDICopy's callbacks, called as they are: the context FDICreate made,
+// with the notification callback and value of the FDICopy under way.
+struct context : fdi_context {
+    PFNFDINOTIFY notify_fn;
+    void *user;
+    __attribute__((always_inline)) void *alloc(uint32_t n) const { return fdi_context::alloc(n); }
+    __attribute__((always_inline)) void free(void *p) const { fdi_context::free(p); }
+    intptr_t open(const char *path) const { return fdi_context::open(const_cast<char *>(path), FDI_OPEN_READ_BINARY, 0); }
+    uint32_t read(intptr_t hf, void *buf, uint32_t n) const { return fdi_context::read(hf, buf, n); }
+    uint32_t write(intptr_t hf, const void *buf, uint32_t n) const {
+        return fdi_context::write(hf, const_cast<void *>(buf), n);
+    }
+    int close(intptr_t hf) const { return fdi_context::close(hf); }
+    int32_t seek(intptr_t hf, int32_t distance, int origin) const { return fdi_context::seek(hf, distance, origin); }
+    intptr_t notify(int code, FDINOTIFICATION *n) const {
+        n->pv = user;
+        return notify_fn(code, n);
+    }
+};
+#else
+// The caller's callbacks, each handed its context.
+struct context {
+    const callbacks *cb;
+    void *alloc(uint32_t n) const { return cb->alloc(cb->ctx, n); }
+    void free(void *p) const { cb->release(cb->ctx, p); }
+    intptr_t open(const char *path) const { return cb->open(cb->ctx, path); }
+    uint32_t read(intptr_t hf, void *buf, uint32_t n) const { return cb->read(cb->ctx, hf, buf, n); }
+    uint32_t write(intptr_t hf, const void *buf, uint32_t n) const { return cb->write(cb->ctx, hf, buf, n); }
+    int close(intptr_t hf) const { return cb->close(cb->ctx, hf); }
+    int32_t seek(intptr_t hf, int32_t distance, int origin) const { return cb->seek(cb->ctx, hf, distance, origin); }
+    intptr_t notify(int code, FDINOTIFICATION *n) const { return cb->notify(cb->ctx, code, n); }
+};
+#endif
 
 struct folder_entry {
     uint32_t data_offset;
@@ -186,6 +236,7 @@ struct listing {
     char file_name[name_max]; // the current file's name, as psz1
     const file_slot *named;   // the file whose entry was read last, if any,
     file_entry named_entry;   // and that entry, its name in file_name
+    bool to_next;             // a file of its last folder is marked as running on
 };
 
 // An output the caller opened at fdintCOPY_FILE, still to be written.
@@ -219,14 +270,15 @@ struct folder_stream {
 
 struct copy_state {
     context *ctx;
-    PFNFDINOTIFY notify;
-    void *user;
     char path[path_max];            // the cabinet directory, as psz3
     char full[path_max + name_max]; // directory + name for the open callback
     listing list;
     folder_stream stream;
     open_file *open;                // the outputs being written, after the listing's table
     uint32_t open_count;
+    uint32_t flags;                 // extract_flags
+    uint32_t lost;                  // files lost past damage
+    int first_loss;                 // the error that lost the first of them
 };
 
 // ---------------------------------------------------------------------------
@@ -264,6 +316,19 @@ const decoder_ops *decoder_for(uint16_t comp_type, uint32_t *state_size) {
     return *state_size ? ops : nullptr;
 }
 
+// Whether the caller asked for `flag` (extract_flags). The stub extracts
+// through FDICopy alone, which asks for none; its build (FDI_COPY_ONLY)
+// leaves out the code only the flags reach.
+bool wants(const copy_state *st, uint32_t flag) {
+#if defined(FDI_COPY_ONLY)
+    (void)st;
+    (void)flag;
+    return false;
+#else
+    return (st->flags & flag) != 0;
+#endif
+}
+
 bool same_cabinet(uint16_t a, uint16_t b) { return a == b; }
 
 bool same_folder(const folder_origin *a, const folder_origin *b) {
@@ -285,10 +350,7 @@ bool seek_to(context *ctx, intptr_t hf, uint32_t pos) {
     return ctx->seek(hf, (int32_t)pos, FDI_SEEK_SET) == (int32_t)pos;
 }
 
-intptr_t notify(copy_state *st, int code, FDINOTIFICATION *n) {
-    n->pv = st->user;
-    return st->notify(code, n);
-}
+intptr_t notify(copy_state *st, int code, FDINOTIFICATION *n) { return st->ctx->notify(code, n); }
 
 int notify_cabinet_info(copy_state *st, const cab_header *h) {
     FDINOTIFICATION n;
@@ -418,7 +480,7 @@ int cab_open(copy_state *st, cab_file *c, const char *name) {
     if (a + b >= sizeof st->full) return FDIERROR_CABINET_NOT_FOUND;
     str_copy(st->full, st->path);
     str_copy(st->full + a, name);
-    c->rd.hf = st->ctx->open(st->full, FDI_OPEN_READ_BINARY, 0);
+    c->rd.hf = st->ctx->open(st->full);
     if (c->rd.hf == bad_handle) return FDIERROR_CABINET_NOT_FOUND;
     return read_header(st, c);
 }
@@ -609,7 +671,8 @@ int start_folder(copy_state *st, const folder_origin *o) {
     context *ctx = st->ctx;
     folder_stream *s = &st->stream;
     s->active = false;
-    if (!same_cabinet(s->cab.hdr.index, o->cab)) {
+    // A stream left by damage has no cabinet open (see lose_folder()).
+    if ((wants(st, go_on_past_damage) && s->cab.rd.hf == bad_handle) || !same_cabinet(s->cab.hdr.index, o->cab)) {
         int err = cab_open(st, &s->cab, o->cab_name);
         if (err) return err;
         // Not the cabinet read before under that name: the directory was
@@ -697,6 +760,48 @@ int next_listing(copy_state *st) {
     return load_folders(st, nullptr);
 }
 
+// Moves the listing on to the next cabinet when no data led there
+// (follow_whole_set), as the stream enters one: the caller is told and may
+// change the directory (fdintNEXT_CABINET), and the new cabinet's blocks
+// join the work budget. Its folder 0 goes on with this cabinet's last
+// folder when this cabinet's list says a file runs on into it; otherwise
+// the set ends on a folder boundary and folder 0 starts afresh there.
+int next_listing_alone(copy_state *st) {
+    listing *l = &st->list;
+    folder_stream *s = &st->stream;
+    const cab_header *h = &l->cab.hdr;
+    int err = check_next(h);
+    if (err) return err;
+    const folder_origin last = *origin_of(l, (uint16_t)(h->n_folders - 1));
+    const bool runs_on = l->to_next;
+    FDINOTIFICATION n;
+    zero(&n, sizeof n);
+    char next[name_max], disk[name_max];
+    str_copy(next, h->next_cab);
+    str_copy(disk, h->next_disk);
+    n.psz1 = next;
+    n.psz2 = disk;
+    n.psz3 = st->path;
+    n.setID = h->set_id;
+    n.iCabinet = (uint16_t)(h->index + 1);
+    if (notify(st, fdintNEXT_CABINET, &n) == -1) return FDIERROR_USER_ABORT;
+    st->path[path_max - 1] = 0;
+    str_copy(l->here.cab_name, next);
+    err = cab_open_next(st, &l->cab);
+    if (err) return err;
+    err = notify_cabinet_info(st, h);
+    if (err) return err;
+    uint64_t blocks;
+    err = load_folders(st, &blocks);
+    if (err) return err;
+    s->work_left += 2 * blocks;
+    s->reach = l->here.cab = h->index;
+    s->reach_origin = last;
+    l->continues = runs_on;
+    l->cont = last;
+    return FDIERROR_NONE;
+}
+
 // Reads the file entry at the listing reader's position, its name into
 // the listing's name buffer.
 int read_file_entry(copy_state *st, file_entry *fe) {
@@ -777,28 +882,40 @@ int reread(copy_state *st, const file_slot *f, file_entry *fe) {
 // Announces file f with `code`: fdintPARTIAL_FILE (a file not extracted,
 // which needs a cabinet before this one), fdintCOPY_FILE, or
 // fdintCLOSE_FILE_INFO for its output hf. *answer gets the caller's answer.
-int announce(copy_state *st, const file_slot *f, int code, intptr_t hf, intptr_t *answer) {
+// The notification for entry fe, its name in the listing's name buffer;
+// `folder` is its folder in this cabinet.
+int announce_entry(copy_state *st, const file_entry *fe, uint16_t folder, int code, intptr_t hf, intptr_t *answer,
+                   int cause) {
     const cab_header *h = &st->list.cab.hdr;
-    file_entry fe;
-    int err = reread(st, f, &fe);
-    if (err) return err;
     FDINOTIFICATION n;
     zero(&n, sizeof n);
     n.psz1 = st->list.file_name;
     n.hf = hf;
-    n.date = fe.date;
-    n.time = fe.time;
-    n.attribs = fe.attribs;
-    n.iFolder = f->folder;
-    n.cb = (int32_t)fe.size;
+    n.date = fe->date;
+    n.time = fe->time;
+    n.attribs = fe->attribs;
+    n.iFolder = folder;
+    n.cb = (int32_t)fe->size;
     if (code == fdintPARTIAL_FILE) {
         n.psz2 = const_cast<char *>(h->prev_cab);
         n.psz3 = const_cast<char *>(h->prev_disk);
-        n.iFolder = fe.folder;
+        n.iFolder = fe->folder;
     }
-    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe.attribs & attr_run_after_extract) ? 1 : 0;
+    if (code == fdintCLOSE_FILE_INFO) n.cb = (fe->attribs & attr_run_after_extract) ? 1 : 0;
+    if (wants(st, go_on_past_damage) && code == notify_lost_file) {
+        n.fdie = cause;
+        st->lost++;
+        if (!st->first_loss) st->first_loss = cause;
+    }
     *answer = notify(st, code, &n);
     return *answer == -1 ? FDIERROR_USER_ABORT : FDIERROR_NONE;
+}
+
+int announce(copy_state *st, const file_slot *f, int code, intptr_t hf, intptr_t *answer, int cause = FDIERROR_NONE) {
+    file_entry fe;
+    int err = reread(st, f, &fe);
+    if (err) return err;
+    return announce_entry(st, &fe, f->folder, code, hf, answer, cause);
 }
 
 // A folder index no file can have: marks the table's files continued from
@@ -836,6 +953,7 @@ int load_files(copy_state *st, uint32_t *count, int *damage) {
     }
     cab_reader *rd = &l->cab.rd;
     l->named = nullptr;
+    if (wants(st, follow_whole_set)) l->to_next = false;
     if (!rd_start(ctx, rd, h->files_at)) return FDIERROR_CORRUPT_CABINET;
     uint32_t k = 0;
     bool from_prev = false; // a file is continued from an earlier cabinet
@@ -846,6 +964,8 @@ int load_files(copy_state *st, uint32_t *count, int *damage) {
         bad = read_file_entry(st, &fe);
         if (bad) break;
         uint16_t folder = fe.folder;
+        if (wants(st, follow_whole_set) && (folder == folder_continued_to_next || folder == folder_continued_prev_and_next))
+            l->to_next = true;
         if (folder == folder_continued_from_prev || folder == folder_continued_prev_and_next) {
             // It begins in an earlier cabinet: announced by the cabinet the
             // caller asked for, extracted with its folder otherwise.
@@ -854,24 +974,30 @@ int load_files(copy_state *st, uint32_t *count, int *damage) {
             folder = from_earlier;
         } else {
             if (folder == folder_continued_to_next) folder = (uint16_t)(h->n_folders - 1);
+            int lost = FDIERROR_NONE;
             if (folder >= h->n_folders) {
-                bad = FDIERROR_CORRUPT_CABINET;
-                break;
-            }
-            if (fe.size) {
+                lost = FDIERROR_CORRUPT_CABINET;
+            } else if (fe.size) {
                 const folder_entry *f = &l->folders[folder];
                 uint32_t state_size;
-                if (!decoder_for(f->comp_type, &state_size)) {
-                    bad = FDIERROR_BAD_COMPR_TYPE;
-                    break;
-                }
                 // A file must fit in its folder's blocks. A folder with
                 // blocks in other cabinets is bounded as it is decoded.
                 bool whole = !runs_on(h, folder) && !continued(l, folder);
-                if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out) {
-                    bad = FDIERROR_CORRUPT_CABINET;
-                    break;
-                }
+                if (!decoder_for(f->comp_type, &state_size))
+                    lost = FDIERROR_BAD_COMPR_TYPE;
+                else if (whole && (uint64_t)fe.offset + fe.size > (uint64_t)f->n_blocks * max_block_out)
+                    lost = FDIERROR_CORRUPT_CABINET;
+            }
+            if (lost) {
+                // The entry is whole, so the list goes on past it when the
+                // caller asked to go on past damage.
+                bad = lost;
+                if (!wants(st, go_on_past_damage)) break;
+                intptr_t answer;
+                int err = announce_entry(st, &fe, fe.folder, notify_lost_file, 0, &answer, lost);
+                if (err) return err;
+                bad = FDIERROR_NONE;
+                continue;
             }
         }
         l->files[k++] = file_slot{at, fe.offset, fe.size, folder, (uint16_t)i};
@@ -932,6 +1058,31 @@ int write_span(copy_state *st, const folder_origin *o, uint64_t pos, uint64_t en
     return err;
 }
 
+// Whether error `err` of the folder stream loses the folder rather than
+// ends the extraction: damaged data, or a cabinet of the folder that cannot
+// be opened or is not the one expected. Running out of memory, a write
+// that comes up short and the caller's abort end it.
+bool damages_folder(const copy_state *st, int err) {
+    return wants(st, go_on_past_damage) && err != FDIERROR_ALLOC_FAIL && err != FDIERROR_TARGET_FILE &&
+           err != FDIERROR_USER_ABORT;
+}
+
+// The folder is damaged at the stream's position: every output open over
+// it and every file of files[i, last) not yet opened is lost, in that
+// order. The stream lets go of its cabinet, whose handle and header may be
+// anything after the failure, so that the next folder starts afresh.
+int lose_folder(copy_state *st, const file_slot *files, uint32_t i, uint32_t last, int cause) {
+    close_handle(st, &st->stream.cab.rd.hf);
+    st->stream.active = false;
+    int err = FDIERROR_NONE;
+    intptr_t answer;
+    for (uint32_t k = 0; k < st->open_count && !err; k++)
+        err = announce(st, st->open[k].file, notify_lost_file, st->open[k].hf, &answer, cause);
+    st->open_count = 0; // handed over to the caller, closed or not
+    for (; i < last && !err; i++) err = announce(st, &files[i], notify_lost_file, 0, &answer, cause);
+    return err;
+}
+
 // Extracts files[first, last) of the table, all in folder o and sorted by
 // offset, in one pass over the folder: each file is opened
 // (fdintCOPY_FILE) when the pass reaches its first byte and closed
@@ -974,6 +1125,7 @@ int sweep(copy_state *st, const folder_origin *o, uint32_t first, uint32_t last)
         for (uint32_t k = 0; k < st->open_count; k++)
             if (end_of(st->open[k].file) < next) next = end_of(st->open[k].file);
         err = write_span(st, o, pos, next);
+        if (err && damages_folder(st, err)) return lose_folder(st, files, i, last, err);
         pos = next;
         uint32_t kept = 0;
         for (uint32_t k = 0; k < st->open_count; k++) {
@@ -1028,8 +1180,13 @@ int copy(copy_state *st, const char *cabinet) {
     s->work_left = 2 * blocks + work_slack;
 
     err = list_files(st);
-    while (!err && !same_cabinet(l->cab.hdr.index, s->reach)) {
-        err = next_listing(st);
+    while (!err) {
+        if (!same_cabinet(l->cab.hdr.index, s->reach))
+            err = next_listing(st);
+        else if (wants(st, follow_whole_set) && (l->cab.hdr.flags & flag_next_cabinet))
+            err = next_listing_alone(st);
+        else
+            break;
         if (!err) err = list_files(st);
     }
     return err;
@@ -1063,9 +1220,91 @@ uint32_t block_checksum(const uint8_t *p, uint32_t n, uint32_t seed) {
     return sum ^ tail;
 }
 
+namespace {
+
+// extract(), for FDICopy too.
+int run_extract(context *ctx, const char *cabinet, const char *dir, uint32_t flags, uint32_t *lost) {
+    (void)lost;
+    copy_state *st = static_cast<copy_state *>(ctx->alloc(sizeof(copy_state)));
+    if (!st) return FDIERROR_ALLOC_FAIL;
+    zero(st, sizeof *st);
+    st->ctx = ctx;
+    st->flags = flags;
+    st->list.cab.rd.hf = st->stream.cab.rd.hf = bad_handle;
+
+    int err;
+    if (str_len(dir) >= path_max) {
+        err = FDIERROR_CABINET_NOT_FOUND;
+    } else {
+        str_copy(st->path, dir);
+        st->stream.in = static_cast<uint8_t *>(ctx->alloc(max_block_in + in_tail));
+        err = st->stream.in ? copy(st, cabinet) : FDIERROR_ALLOC_FAIL;
+    }
+    close_handle(st, &st->list.cab.rd.hf);
+    close_handle(st, &st->stream.cab.rd.hf);
+    if (st->stream.in) ctx->free(st->stream.in);
+    if (st->stream.dec) ctx->free(st->stream.dec);
+    if (st->list.folders) ctx->free(st->list.folders);
+    if (st->list.files) ctx->free(st->list.files);
+#if !defined(FDI_COPY_ONLY)
+    if (lost) *lost = st->lost;
+    else if (!err) err = st->first_loss;
+#endif
+    ctx->free(st);
+    return err;
+}
+
+} // namespace
+
+#if !defined(FDI_COPY_ONLY)
+int extract(const callbacks *cb, const char *cabinet, const char *dir, uint32_t flags, uint32_t *lost) {
+    context ctx{cb};
+    return run_extract(&ctx, cabinet, dir, flags, lost);
+}
+#endif
+
 } // namespace fdi
 
 using namespace fdi;
+
+namespace {
+
+#if !defined(FDI_COPY_ONLY)
+// One FDICopy: its context, and the notification callback and value, with
+// the library's own callbacks over them.
+struct fdi_call {
+    const fdi_context *c;
+    PFNFDINOTIFY notify;
+    void *user;
+};
+
+const fdi_context *of(void *call) { return static_cast<fdi_call *>(call)->c; }
+
+void *fdi_alloc(void *call, uint32_t n) { return of(call)->alloc(n); }
+void fdi_release(void *call, void *p) { of(call)->free(p); }
+intptr_t fdi_open(void *call, const char *path) {
+    return of(call)->open(const_cast<char *>(path), FDI_OPEN_READ_BINARY, 0);
+}
+uint32_t fdi_read(void *call, intptr_t hf, void *buf, uint32_t n) { return of(call)->read(hf, buf, n); }
+uint32_t fdi_write(void *call, intptr_t hf, const void *buf, uint32_t n) {
+    return of(call)->write(hf, const_cast<void *>(buf), n);
+}
+int fdi_close(void *call, intptr_t hf) { return of(call)->close(hf); }
+int32_t fdi_seek(void *call, intptr_t hf, int32_t distance, int origin) { return of(call)->seek(hf, distance, origin); }
+intptr_t fdi_notify(void *call, int code, FDINOTIFICATION *n) {
+    const fdi_call *k = static_cast<fdi_call *>(call);
+    n->pv = k->user;
+    return k->notify(code, n);
+}
+#endif
+
+void set_error(ERF *erf, int code) {
+    erf->erfOper = code;
+    erf->erfType = 0;
+    erf->fError = 1;
+}
+
+} // namespace
 
 extern "C" HFDI FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, PFNREAD pfnread,
                           PFNWRITE pfnwrite, PFNCLOSE pfnclose, PFNSEEK pfnseek, int cpuType, ERF *perf) {
@@ -1074,81 +1313,61 @@ extern "C" HFDI FDICreate(PFNALLOC pfnalloc, PFNFREE pfnfree, PFNOPEN pfnopen, P
     perf->erfOper = FDIERROR_NONE;
     perf->erfType = 0;
     perf->fError = 0;
-    if (!pfnalloc || !pfnfree || !pfnopen || !pfnread || !pfnwrite || !pfnclose || !pfnseek) {
-        perf->erfOper = FDIERROR_ALLOC_FAIL;
-        perf->fError = 1;
+#if defined(FDI_COPY_ONLY)
+    typedef context made; // with room for FDICopy's notification callback
+#else
+    typedef fdi_context made;
+#endif
+    made *c = nullptr;
+    if (pfnalloc && pfnfree && pfnopen && pfnread && pfnwrite && pfnclose && pfnseek)
+        c = static_cast<made *>(pfnalloc(sizeof(made)));
+    if (!c) {
+        set_error(perf, FDIERROR_ALLOC_FAIL);
         return nullptr;
     }
-    context *ctx = static_cast<context *>(pfnalloc(sizeof(context)));
-    if (!ctx) {
-        perf->erfOper = FDIERROR_ALLOC_FAIL;
-        perf->fError = 1;
-        return nullptr;
-    }
-    ctx->alloc = pfnalloc;
-    ctx->free = pfnfree;
-    ctx->open = pfnopen;
-    ctx->read = pfnread;
-    ctx->write = pfnwrite;
-    ctx->close = pfnclose;
-    ctx->seek = pfnseek;
-    ctx->erf = perf;
-    return ctx;
+    fdi_context *f = c;
+    f->alloc = pfnalloc;
+    f->free = pfnfree;
+    f->open = pfnopen;
+    f->read = pfnread;
+    f->write = pfnwrite;
+    f->close = pfnclose;
+    f->seek = pfnseek;
+    f->erf = perf;
+    return c;
 }
 
 extern "C" int FDICopy(HFDI hfdi, char *pszCabinet, char *pszCabPath, int flags, PFNFDINOTIFY pfnfdin,
                        PFNFDIDECRYPT pfnfdid, void *pvUser) {
     (void)flags;
     (void)pfnfdid;
-    context *ctx = static_cast<context *>(hfdi);
-    if (!ctx) return 0;
+    const fdi_context *c = static_cast<fdi_context *>(hfdi);
+    if (!c) return 0;
     if (!pszCabinet || !pszCabPath || !pfnfdin) {
-        ctx->erf->erfOper = FDIERROR_CABINET_NOT_FOUND;
-        ctx->erf->erfType = 0;
-        ctx->erf->fError = 1;
+        set_error(c->erf, FDIERROR_CABINET_NOT_FOUND);
         return 0;
     }
-    copy_state *st = static_cast<copy_state *>(ctx->alloc(sizeof(copy_state)));
-    if (!st) {
-        ctx->erf->erfOper = FDIERROR_ALLOC_FAIL;
-        ctx->erf->erfType = 0;
-        ctx->erf->fError = 1;
-        return 0;
-    }
-    zero(st, sizeof *st);
-    st->ctx = ctx;
-    st->notify = pfnfdin;
-    st->user = pvUser;
-    st->list.cab.rd.hf = st->stream.cab.rd.hf = bad_handle;
-
-    int err;
-    uint32_t plen = str_len(pszCabPath);
-    if (plen >= path_max) {
-        err = FDIERROR_CABINET_NOT_FOUND;
-    } else {
-        str_copy(st->path, pszCabPath);
-        st->stream.in = static_cast<uint8_t *>(ctx->alloc(max_block_in + in_tail));
-        err = st->stream.in ? copy(st, pszCabinet) : FDIERROR_ALLOC_FAIL;
-    }
-    close_handle(st, &st->list.cab.rd.hf);
-    close_handle(st, &st->stream.cab.rd.hf);
-    if (st->stream.in) ctx->free(st->stream.in);
-    if (st->stream.dec) ctx->free(st->stream.dec);
-    if (st->list.folders) ctx->free(st->list.folders);
-    if (st->list.files) ctx->free(st->list.files);
-    ctx->free(st);
+#if defined(FDI_COPY_ONLY)
+    context *ctx = static_cast<context *>(hfdi);
+    ctx->notify_fn = pfnfdin;
+    ctx->user = pvUser;
+    int err = run_extract(ctx, pszCabinet, pszCabPath, 0, nullptr);
+#else
+    fdi_call call{c, pfnfdin, pvUser};
+    const callbacks cb{&call, fdi_alloc, fdi_release, fdi_open, fdi_read, fdi_write, fdi_close, fdi_seek, fdi_notify};
+    context ctx{&cb};
+    int err = run_extract(&ctx, pszCabinet, pszCabPath, 0, nullptr);
+#endif
     if (err) {
-        ctx->erf->erfOper = err;
-        ctx->erf->erfType = 0;
-        ctx->erf->fError = 1;
+        set_error(c->erf, err);
         return 0;
     }
     return 1;
 }
 
 extern "C" int FDIDestroy(HFDI hfdi) {
-    context *ctx = static_cast<context *>(hfdi);
-    if (!ctx) return 0;
-    ctx->free(ctx);
+    fdi_context *c = static_cast<fdi_context *>(hfdi);
+    if (!c) return 0;
+    c->free(c);
     return 1;
 }

@@ -9,6 +9,11 @@
 //
 // Portable C++ without exceptions, RTTI, global constructors or the C
 // library (it needs only memcpy, memmove and memset).
+//
+// These calls are a thin layer over the library's own interface,
+// fdi::extract (extract.h), whose callbacks get the caller's context and
+// which can go on past damage and follow a whole set; FDICopy asks for
+// neither. The stub's build (FDI_COPY_ONLY) carries FDICopy alone.
 #ifndef PELLOR_FDI_H
 #define PELLOR_FDI_H
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "position.h"
+
 namespace posix_io {
 
 namespace {
@@ -167,14 +169,9 @@ int close(intptr_t hf) {
 int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window) {
     reader *r = of(hf);
     int64_t to;
-    switch (origin) {
-    case FDI_SEEK_SET: to = (int64_t)distance + window; break;
-    case FDI_SEEK_CUR: to = (int64_t)r->pos + distance; break;
-    default: to = (int64_t)r->size + distance; break;
-    }
-    if (to < 0 || to - (int64_t)window > 0x7fffffff) return -1;
-    r->pos = (uint64_t)to;
-    return (int32_t)(to - (int64_t)window);
+    int32_t offset = SeekPosition(window, (int64_t)r->pos, (int64_t)r->size, distance, origin, &to);
+    if (offset >= 0) r->pos = (uint64_t)to;
+    return offset;
 }
 
 uint64_t size(intptr_t hf) { return of(hf)->size; }

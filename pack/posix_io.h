@@ -38,8 +38,9 @@ void release(void *block);
 intptr_t open(const char *path, uint32_t window);
 uint32_t read(intptr_t hf, void *buf, uint32_t count);
 int close(intptr_t hf);
-// Positions are the window's: the seek from the start adds it, and a
-// position past 2^31 - 1 within the window is refused.
+// Positions are the window's (position.h): the seek from the start adds
+// it, and a position before the window or past 2^31 - 1 within it is
+// refused.
 int32_t seek(intptr_t hf, int32_t distance, int origin, uint32_t window);
 // The size of the whole file (window included) when it was opened.
 uint64_t size(intptr_t hf);

@@ -1,29 +1,29 @@
 // verify.cpp - reading a package or a cabinet back through our cabinet
 // library, and the older form's cabinet (see pack.h).
 //
-// The library reaches its input and its outputs only through callbacks.
-// Everything a read-back needs travels with them, never in globals: the
-// output handles point at the file they count, the cabinet handles at the
-// reading they belong to, and the notification callback gets the reading
-// through FDICopy's own value. The open callback gets nothing but a path,
-// so the name FDICopy is given is the reading's address itself.
-#include <errno.h>
-#include <stdio.h>
+// The library reaches its input and its outputs only through callbacks,
+// the memory callbacks (memory_io.h) over the bytes a sink or a buffer
+// holds. Everything a read-back needs travels in their context, never in
+// globals: outputs are the index of the file they count, plus one.
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
-#include <new>
 #include <thread>
 
-#include "fdi.h"
+#include "extract.h"
 #include "folder_pool.h"
+#include "memory_io.h"
 #include "pack.h"
 #include "posix_io.h"
 
 namespace pack {
 
 namespace {
+
+// The name the cabinet is opened by. Only this one opens: a next cabinet
+// named in the cabinet finds nothing.
+const char cabinet_name[] = "pellor-pack.cab";
 
 // One read-back: the bytes the cabinet lies in, where it starts, what the
 // library hands out, and the folders it decodes: those whose index leaves
@@ -35,90 +35,22 @@ struct reading {
     unsigned share, shares;
 };
 
-// Every handle the library holds is one of these.
-struct handle {
-    bool output;
-};
+read_back::file &output(const reading *r, intptr_t hf) { return r->out->files[(size_t)hf - 1]; }
 
-// The cabinet, opened by the library (twice: its listing and its data).
-struct cabinet_handle : handle {
-    const reading *r;
-    uint64_t pos; // in the cabinet
-};
-
-// A file the library extracts, counted into its read_back entry.
-struct output_handle : handle {
-    read_back *out;
-    size_t index;
-};
-
-// The name given to FDICopy: this prefix and the reading's address in
-// hexadecimal. The library opens a next cabinet only by a plain file name,
-// which never holds a colon, so no name read from a cabinet can pass for
-// one.
-const char name_prefix[] = "pellor-pack:";
-
-void *fdi_alloc(uint32_t size) { return malloc(size ? size : 1); }
-
-void fdi_free(void *block) { free(block); }
-
-intptr_t fdi_open(char *path, int, int) {
-    const size_t k = sizeof name_prefix - 1;
-    if (strncmp(path, name_prefix, k) != 0) return -1;
-    char *end;
-    errno = 0;
-    unsigned long long address = strtoull(path + k, &end, 16);
-    if (*end || errno || address == 0) return -1;
-    cabinet_handle *h = new (std::nothrow) cabinet_handle;
-    if (!h) return -1;
-    h->output = false;
-    h->r = reinterpret_cast<const reading *>((uintptr_t)address);
-    h->pos = 0;
-    return (intptr_t)h;
+uint32_t fdi_read(void *user, const fdi::memory_file &, int64_t at, void *buf, uint32_t count) {
+    const reading *r = static_cast<const reading *>(user);
+    return (uint32_t)r->from->read_at((uint64_t)at, static_cast<uint8_t *>(buf), count);
 }
 
-uint32_t fdi_read(intptr_t hf, void *buf, uint32_t count) {
-    cabinet_handle *h = reinterpret_cast<cabinet_handle *>(hf);
-    size_t got = h->r->from->read_at(h->r->base + h->pos, static_cast<uint8_t *>(buf), count);
-    h->pos += got;
-    return (uint32_t)got;
-}
-
-uint32_t fdi_write(intptr_t hf, void *buf, uint32_t count) {
-    output_handle *h = reinterpret_cast<output_handle *>(hf);
-    read_back::file &f = h->out->files[h->index];
+uint32_t fdi_write(void *user, intptr_t hf, const void *buf, uint32_t count) {
+    read_back::file &f = output(static_cast<const reading *>(user), hf);
     f.crc = (uint32_t)crc32(f.crc, static_cast<const Bytef *>(buf), count);
     f.got += count;
     return count;
 }
 
-int fdi_close(intptr_t hf) {
-    handle *h = reinterpret_cast<handle *>(hf);
-    if (h->output)
-        delete static_cast<output_handle *>(h);
-    else
-        delete static_cast<cabinet_handle *>(h);
-    return 0;
-}
-
-// Bounded as the stub bounds its own seeks, so that a package reads back
-// here only if every stub can read it. The library never seeks from the
-// end.
-int32_t fdi_seek(intptr_t hf, int32_t distance, int origin) {
-    cabinet_handle *h = reinterpret_cast<cabinet_handle *>(hf);
-    int64_t to;
-    switch (origin) {
-    case FDI_SEEK_SET: to = distance; break;
-    case FDI_SEEK_CUR: to = (int64_t)h->pos + distance; break;
-    default: return -1;
-    }
-    if (to < 0 || !pcomp::folder_reachable(h->r->base, (uint64_t)to)) return -1;
-    h->pos = (uint64_t)to;
-    return (int32_t)to;
-}
-
-intptr_t fdi_notify(int code, FDINOTIFICATION *n) {
-    const reading *r = static_cast<const reading *>(n->pv);
+intptr_t fdi_notify(void *user, int code, FDINOTIFICATION *n) {
+    const reading *r = static_cast<const reading *>(user);
     switch (code) {
     case fdintCOPY_FILE: {
         read_back::file f;
@@ -130,37 +62,37 @@ intptr_t fdi_notify(int code, FDINOTIFICATION *n) {
         f.folder = n->iFolder;
         r->out->files.push_back(f);
         if (!r->out->decode || n->iFolder % r->shares != r->share) return 0;
-        output_handle *h = new (std::nothrow) output_handle;
-        if (!h) return -1;
-        h->output = true;
-        h->out = r->out;
-        h->index = r->out->files.size() - 1;
-        return (intptr_t)h;
+        return (intptr_t)r->out->files.size();
     }
-    case fdintCLOSE_FILE_INFO: {
-        output_handle *h = reinterpret_cast<output_handle *>(n->hf);
-        h->out->files[h->index].closed = true;
-        delete h;
+    case fdintCLOSE_FILE_INFO:
+        output(r, n->hf).closed = true;
         return 1;
-    }
     }
     return 0;
 }
 
 // One reading through the library.
 bool read_share(const reading &r, std::string &error) {
-    ERF erf;
-    HFDI h = FDICreate(fdi_alloc, fdi_free, fdi_open, fdi_read, fdi_write, fdi_close, fdi_seek, cpu80386, &erf);
-    if (!h) {
-        error = "FDICreate failed: " + std::string(posix_io::error_text(erf.erfOper));
+    // The cabinet's offsets are bounded as the stub bounds its own seeks,
+    // so that a package reads back here only if every stub can read it
+    // (pcomp::folder_reachable).
+    if (r.base > pcomp::max_seek_position) {
+        error = "the cabinet starts past where the stub can seek";
         return false;
     }
-    char name[64], dir[1] = {0};
-    snprintf(name, sizeof name, "%s%llx", name_prefix, (unsigned long long)(uintptr_t)&r);
-    int ok = FDICopy(h, name, dir, 0, fdi_notify, nullptr, const_cast<reading *>(&r));
-    int code = erf.erfOper;
-    FDIDestroy(h);
-    if (!ok) {
+    fdi::memory_io io;
+    io.user = const_cast<reading *>(&r);
+    io.alloc = [](void *, uint32_t size) { return malloc(size ? size : 1); };
+    io.release = [](void *, void *block) { free(block); };
+    io.read_at = fdi_read;
+    io.write = fdi_write;
+    io.notify = fdi_notify;
+    io.name = cabinet_name;
+    io.file.window = (uint32_t)r.base;
+    io.file.reach = (int64_t)pcomp::max_seek_position;
+    const fdi::callbacks cb = io.table();
+    int code = fdi::extract(&cb, cabinet_name, "", 0);
+    if (code != FDIERROR_NONE) {
         error = "the cabinet reader stopped with code " + std::to_string(code) + " (" + posix_io::error_text(code) +
                 ")";
         return false;

@@ -24,6 +24,7 @@
 #endif
 
 #include "fdi.h"
+#include "memory_io.h"
 
 namespace {
 
@@ -41,16 +42,11 @@ double thread_cpu_seconds() {
 #endif
 }
 
-// The cabinet, read whole; the open handles are positions in it.
-const uint8_t *cab;
-size_t cab_size;
-struct input {
-    size_t pos;
-};
-
 // The output: counted, and hashed when `hashing` is set.
-bool hashing;
-uint64_t out_bytes, out_hash;
+struct output {
+    bool hashing;
+    uint64_t bytes, hash;
+};
 
 // The stand-in for the system's file read: a plain word loop, the same in
 // every build (built with -fno-tree-loop-distribute-patterns, so it stays a
@@ -65,45 +61,36 @@ void read_copy(uint8_t *dst, const uint8_t *src, size_t n) {
     for (; n; n--) *dst++ = *src++;
 }
 
-void *mem_alloc(uint32_t n) { return malloc(n); }
-void mem_free(void *p) { free(p); }
-intptr_t mem_open(char *, int, int) { return reinterpret_cast<intptr_t>(new input{0}); }
-uint32_t mem_read(intptr_t hf, void *buf, uint32_t n) {
-    input *in = reinterpret_cast<input *>(hf);
-    size_t avail = in->pos < cab_size ? cab_size - in->pos : 0;
+uint32_t mem_read(void *, const fdi::memory_file &f, int64_t at, void *buf, uint32_t n) {
+    int64_t avail = at < f.size ? f.size - at : 0;
     if (n > avail) n = (uint32_t)avail;
-    read_copy(static_cast<uint8_t *>(buf), cab + in->pos, n);
-    in->pos += n;
+    read_copy(static_cast<uint8_t *>(buf), f.bytes + at, n);
     return n;
 }
-uint32_t mem_write(intptr_t, void *buf, uint32_t n) {
-    out_bytes += n;
-    if (hashing) {
+uint32_t mem_write(void *user, intptr_t, const void *buf, uint32_t n) {
+    output *o = static_cast<output *>(user);
+    o->bytes += n;
+    if (o->hashing) {
         const uint8_t *p = static_cast<const uint8_t *>(buf);
-        for (uint32_t i = 0; i < n; i++) out_hash = (out_hash ^ p[i]) * 0x100000001b3ull;
+        for (uint32_t i = 0; i < n; i++) o->hash = (o->hash ^ p[i]) * 0x100000001b3ull;
     }
     return n;
 }
-int mem_close(intptr_t hf) {
-    delete reinterpret_cast<input *>(hf);
-    return 0;
-}
-int32_t mem_seek(intptr_t hf, int32_t dist, int origin) {
-    input *in = reinterpret_cast<input *>(hf);
-    long base = origin == FDI_SEEK_SET ? 0 : origin == FDI_SEEK_CUR ? (long)in->pos : (long)cab_size;
-    in->pos = (size_t)(base + dist);
-    return (int32_t)in->pos;
-}
-intptr_t notify(int code, FDINOTIFICATION *) { return code == fdintCOPY_FILE || code == fdintCLOSE_FILE_INFO; }
+intptr_t notify(void *, int code, FDINOTIFICATION *) { return code == fdintCOPY_FILE || code == fdintCLOSE_FILE_INFO; }
 
-bool run_once() {
+// FDICopy over the cabinet `size` bytes at `cab`.
+bool run_once(const uint8_t *cab, size_t size, output *out) {
+    fdi::memory_io io;
+    io.user = out;
+    io.alloc = [](void *, uint32_t n) { return malloc(n); };
+    io.release = [](void *, void *p) { free(p); };
+    io.read_at = mem_read;
+    io.write = mem_write;
+    io.notify = notify;
+    io.file.bytes = cab;
+    io.file.size = (int64_t)size;
     ERF erf{};
-    HFDI h = FDICreate(mem_alloc, mem_free, mem_open, mem_read, mem_write, mem_close, mem_seek, cpu80386, &erf);
-    if (!h) return false;
-    char name[] = "bench.cab", dir[] = "";
-    bool ok = FDICopy(h, name, dir, 0, notify, nullptr, nullptr) != 0;
-    FDIDestroy(h);
-    return ok;
+    return fdi::fdicopy_over(io.table()).run("bench.cab", "", &erf) != 0;
 }
 
 } // namespace
@@ -120,7 +107,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     fseek(f, 0, SEEK_END);
-    cab_size = (size_t)ftell(f);
+    size_t cab_size = (size_t)ftell(f);
     fseek(f, 0, SEEK_SET);
     uint8_t *data = static_cast<uint8_t *>(malloc(cab_size ? cab_size : 1));
     if (!data || fread(data, 1, cab_size, f) != cab_size) {
@@ -128,29 +115,29 @@ int main(int argc, char **argv) {
         return 1;
     }
     fclose(f);
-    cab = data;
 
+    output out{false, 0, 0};
     if (repeats <= 0) {
-        if (!run_once()) return 1;
-        printf("%llu\n", (unsigned long long)out_bytes);
+        if (!run_once(data, cab_size, &out)) return 1;
+        printf("%llu\n", (unsigned long long)out.bytes);
         return 0;
     }
-    hashing = true;
-    out_hash = 0xcbf29ce484222325ull;
-    if (!run_once()) {
+    out.hashing = true;
+    out.hash = 0xcbf29ce484222325ull;
+    if (!run_once(data, cab_size, &out)) {
         fprintf(stderr, "%s: FDICopy failed on %s\n", argv[0], argv[1]);
         return 1;
     }
-    hashing = false;
-    const uint64_t total = out_bytes;
+    out.hashing = false;
+    const uint64_t total = out.bytes, hash = out.hash;
     double best = 0;
     for (int r = 0; r < repeats; r++) {
         double t0 = thread_cpu_seconds();
-        run_once();
+        run_once(data, cab_size, &out);
         double t = thread_cpu_seconds() - t0;
         if (r == 0 || t < best) best = t;
     }
-    printf("%llu %016llx %.4f\n", (unsigned long long)total, (unsigned long long)out_hash, best);
+    printf("%llu %016llx %.4f\n", (unsigned long long)total, (unsigned long long)hash, best);
     free(data);
     return 0;
 }

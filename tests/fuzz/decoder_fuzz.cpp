@@ -274,6 +274,9 @@ const std::vector<fuzz_target> &fuzz_targets() {
         {"mszip_compress", fuzz_mszip_compress, -1, seeds_compress},
         {"names", fuzz_names, -1, seeds_names},
         {"pe", fuzz_pe, -1, seeds_pe},
+#ifndef FDI_FUZZ_NO_EXTRACT
+        {"extract", fuzz_extract, -1, seeds_shapes},
+#endif
     };
     return targets;
 }

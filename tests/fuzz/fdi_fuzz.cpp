@@ -1,10 +1,11 @@
 // fdi_fuzz.cpp - FDICreate / FDICopy / FDIDestroy over an in-memory cabinet.
 //
-// The callbacks here are stricter than any real host: every handle is a
-// small number checked on each use (read only inputs, write only outputs,
-// close each once), every allocation is tracked and filled with junk, names
-// must end within 256 bytes, a seek from the end aborts at once, and a file
-// reported complete must have received exactly its declared size.
+// The callbacks (fdi/memory_io.h, with hooks of ours) are stricter than any
+// real host: every handle is checked on each use (read and seek only
+// cabinets, write only outputs, close each once), every allocation is
+// tracked and filled with junk, names must end within 256 bytes, a seek
+// from the end aborts at once, and a file reported complete must have
+// received exactly its declared size.
 //
 // Files extracted from stored folders of a lone cabinet must match what
 // libmspack extracts for the same entry (where it does).
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "fdi.h"
+#include "memory_io.h"
 #include "mspack_oracle.h"
 
 const char cab_separator[10] = {'\n', '#', 'n', 'e', 'x', 't', 'c', 'a', 'b', '\n'};
@@ -42,15 +44,13 @@ const char cab_name[] = "c.cab";
 
 enum fault_kind { fault_none, fault_alloc, fault_write, fault_notify_abort, fault_skip_files, fault_close_zero };
 
+// An output; the cabinets' handles are memory_io's.
 struct handle {
     bool live;
-    bool output;
-    size_t part;          // inputs
-    uint64_t pos;         // inputs
-    uint64_t written;     // outputs
-    int32_t declared;     // outputs: cb of fdintCOPY_FILE
-    uint64_t hash;        // outputs: FNV-1a of the bytes written
-    size_t file;          // outputs: index in run::files
+    uint64_t written;
+    int32_t declared;     // cb of fdintCOPY_FILE
+    uint64_t hash;        // FNV-1a of the bytes written
+    size_t file;          // index in run::files
 };
 
 struct file_result {
@@ -78,79 +78,65 @@ struct run {
     long allocs = 0, notifications = 0, copy_files = 0;
     uint64_t total_written = 0;
     bool write_fell_short = false;
-    int marker = 0; // its address is pvUser
+    const fdi::callbacks *table = nullptr; // FDICopy's value in every notification
 };
 
-run *cur;
+run *of(void *user) { return static_cast<run *>(user); }
 
-handle *get_handle(intptr_t hf) {
-    FUZZ_CHECK(hf >= handle_base && (size_t)(hf - handle_base) < cur->handles.size(), "unknown handle %ld", (long)hf);
-    handle *h = &cur->handles[(size_t)(hf - handle_base)];
+handle *get_handle(run *r, intptr_t hf) {
+    FUZZ_CHECK(hf >= handle_base && (size_t)(hf - handle_base) < r->handles.size(), "unknown handle %ld", (long)hf);
+    handle *h = &r->handles[(size_t)(hf - handle_base)];
     FUZZ_CHECK(h->live, "handle %ld used after close", (long)hf);
     return h;
 }
 
-intptr_t new_handle(const handle &h) {
-    cur->handles.push_back(h);
-    return handle_base + (intptr_t)cur->handles.size() - 1;
-}
-
-void *cb_alloc(uint32_t cb) {
+void *cb_alloc(void *user, uint32_t cb) {
+    run *r = of(user);
     FUZZ_CHECK(cb <= alloc_limit, "allocation of %u bytes", cb);
-    if (cur->allocs++ == cur->fail_alloc_at) return nullptr;
+    if (r->allocs++ == r->fail_alloc_at) return nullptr;
     void *p = malloc(cb ? cb : 1);
     FUZZ_CHECK(p, "out of memory");
-    memset(p, cur->fill, cb); // no allocation arrives zeroed in the stub either
-    cur->blocks[p] = cb;
+    memset(p, r->fill, cb); // no allocation arrives zeroed in the stub either
+    r->blocks[p] = cb;
     return p;
 }
 
-void cb_free(void *p) {
-    auto it = cur->blocks.find(p);
-    FUZZ_CHECK(it != cur->blocks.end(), "free of a block not allocated (or freed twice)");
-    cur->blocks.erase(it);
+void cb_free(void *user, void *p) {
+    run *r = of(user);
+    auto it = r->blocks.find(p);
+    FUZZ_CHECK(it != r->blocks.end(), "free of a block not allocated (or freed twice)");
+    r->blocks.erase(it);
     free(p);
 }
 
-intptr_t cb_open(char *path, int oflag, int pmode) {
+// Each path opens the next part the first time it is asked for.
+bool cb_find(void *user, const char *path, fdi::memory_file *f) {
+    run *r = of(user);
     FUZZ_CHECK(path && strnlen(path, 1024) < 1024, "open without a sane path");
-    FUZZ_CHECK(oflag == FDI_OPEN_READ_BINARY, "open flag %#x", oflag);
     std::string p = path;
-    auto it = cur->part_of.find(p);
+    auto it = r->part_of.find(p);
     size_t part;
-    if (it != cur->part_of.end()) {
+    if (it != r->part_of.end()) {
         part = it->second;
     } else {
-        if (cur->part_of.size() >= cur->part_data.size()) return -1;
-        part = cur->part_of.size();
-        cur->part_of[p] = part;
+        if (r->part_of.size() >= r->part_data.size()) return false;
+        part = r->part_of.size();
+        r->part_of[p] = part;
     }
-    handle h{};
-    h.live = true;
-    h.part = part;
-    return new_handle(h);
+    f->bytes = r->part_data[part];
+    f->size = (int64_t)r->part_size[part];
+    return true;
 }
 
-uint32_t cb_read(intptr_t hf, void *buf, uint32_t cb) {
-    handle *h = get_handle(hf);
-    FUZZ_CHECK(!h->output, "read from an output file");
-    size_t n = cur->part_size[h->part];
-    uint64_t avail = h->pos < n ? n - h->pos : 0;
-    uint32_t take = cb < avail ? cb : (uint32_t)avail;
-    if (take) memcpy(buf, cur->part_data[h->part] + h->pos, take);
-    h->pos += take;
-    return take;
-}
-
-uint32_t cb_write(intptr_t hf, void *buf, uint32_t cb) {
-    handle *h = get_handle(hf);
-    FUZZ_CHECK(h->output, "write to a cabinet");
+uint32_t cb_write(void *user, intptr_t hf, const void *buf, uint32_t cb) {
+    run *r = of(user);
+    handle *h = get_handle(r, hf);
     uint32_t take = cb;
-    if (take > cur->write_budget) {
-        take = (uint32_t)cur->write_budget;
-        cur->write_fell_short = true;
+    if (take > r->write_budget) {
+        take = (uint32_t)r->write_budget;
+        r->write_fell_short = true;
     }
-    cur->write_budget -= take;
+    r->write_budget -= take;
     // Every byte handed over is read, so a source outside live memory is
     // caught here even when only part of it is taken.
     const uint8_t *p = static_cast<const uint8_t *>(buf);
@@ -165,38 +151,34 @@ uint32_t cb_write(intptr_t hf, void *buf, uint32_t cb) {
     h->written += take;
     FUZZ_CHECK(h->written <= (uint64_t)(uint32_t)h->declared, "wrote %llu bytes to a file declared %u",
                (unsigned long long)h->written, (uint32_t)h->declared);
-    cur->total_written += take;
+    r->total_written += take;
     return take;
 }
 
-int cb_close(intptr_t hf) {
-    handle *h = get_handle(hf);
-    h->live = false;
+int cb_close_output(void *user, intptr_t hf) {
+    get_handle(of(user), hf)->live = false;
     return 0;
 }
 
-int32_t cb_seek(intptr_t hf, int32_t dist, int origin) {
-    handle *h = get_handle(hf);
-    FUZZ_CHECK(!h->output, "seek on an output file");
-    FUZZ_CHECK(origin != FDI_SEEK_END, "seek from the end (dist %d)", dist);
-    FUZZ_CHECK(origin == FDI_SEEK_SET || origin == FDI_SEEK_CUR, "seek origin %d", origin);
-    int64_t base = origin == FDI_SEEK_SET ? 0 : (int64_t)h->pos;
-    int64_t p = base + dist;
-    if (p < 0 || p > 0x7fffffff) return -1;
-    h->pos = (uint64_t)p;
-    return (int32_t)p;
+void cb_observe(void *, const fdi::memory_event &e) {
+    if (e.what != fdi::memory_event::seek) return;
+    FUZZ_CHECK(e.origin != FDI_SEEK_END, "seek from the end (dist %d)", e.distance);
+    FUZZ_CHECK(e.origin == FDI_SEEK_SET || e.origin == FDI_SEEK_CUR, "seek origin %d", e.origin);
 }
+
+void cb_misuse(void *, const char *what) { FUZZ_CHECK(false, "%s", what); }
 
 void check_name(const char *s, const char *what) {
     FUZZ_CHECK(s, "%s is null", what);
     FUZZ_CHECK(strnlen(s, 256) < 256, "%s is not terminated within 256 bytes", what);
 }
 
-intptr_t cb_notify(int code, FDINOTIFICATION *n) {
-    FUZZ_CHECK(n && n->pv == &cur->marker, "notification without the caller's value");
+intptr_t cb_notify(void *user, int code, FDINOTIFICATION *n) {
+    run *r = of(user);
+    FUZZ_CHECK(n && n->pv == r->table, "notification without the caller's value");
     FUZZ_CHECK(code >= fdintCABINET_INFO && code <= fdintNEXT_CABINET, "notification code %d", code);
-    long k = cur->notifications++;
-    bool abort_here = k == cur->notify_abort_at;
+    long k = r->notifications++;
+    bool abort_here = k == r->notify_abort_at;
     switch (code) {
     case fdintCABINET_INFO:
     case fdintNEXT_CABINET:
@@ -207,31 +189,25 @@ intptr_t cb_notify(int code, FDINOTIFICATION *n) {
         return abort_here ? -1 : 0;
     case fdintCOPY_FILE: {
         check_name(n->psz1, "file name");
-        long index = cur->copy_files++;
-        cur->files.push_back(file_result{false, 0xcbf29ce484222325ull, 0, n->psz1});
+        long index = r->copy_files++;
+        r->files.push_back(file_result{false, 0xcbf29ce484222325ull, 0, n->psz1});
         if (abort_here) return -1;
-        if (index < 64 && (cur->skip_mask >> index & 1)) return 0;
-        handle h{};
-        h.live = true;
-        h.output = true;
-        h.declared = n->cb;
-        h.hash = 0xcbf29ce484222325ull;
-        h.file = (size_t)index;
-        return new_handle(h);
+        if (index < 64 && (r->skip_mask >> index & 1)) return 0;
+        r->handles.push_back(handle{true, 0, n->cb, 0xcbf29ce484222325ull, (size_t)index});
+        return handle_base + (intptr_t)r->handles.size() - 1;
     }
     case fdintCLOSE_FILE_INFO: {
         check_name(n->psz1, "file name");
-        handle *h = get_handle(n->hf);
-        FUZZ_CHECK(h->output, "fdintCLOSE_FILE_INFO for a cabinet handle");
+        handle *h = get_handle(r, n->hf);
         FUZZ_CHECK(h->written == (uint64_t)(uint32_t)h->declared, "file closed with %llu of %u bytes",
                    (unsigned long long)h->written, (uint32_t)h->declared);
-        file_result &f = cur->files[h->file];
+        file_result &f = r->files[h->file];
         f.closed = true;
         f.hash = h->hash;
         f.size = h->written;
         h->live = false; // the caller closes the file here
         if (abort_here) return -1;
-        return cur->fault == fault_close_zero && cur->notify_abort_at < 0 ? 0 : 1;
+        return r->fault == fault_close_zero && r->notify_abort_at < 0 ? 0 : 1;
     }
     }
     return 0;
@@ -244,21 +220,30 @@ struct outcome {
 };
 
 outcome run_once(run &r) {
-    cur = &r;
+    fdi::memory_io io;
+    io.user = &r;
+    io.alloc = cb_alloc;
+    io.release = cb_free;
+    io.find = cb_find;
+    io.write = cb_write;
+    io.close_output = cb_close_output;
+    io.notify = cb_notify;
+    io.observe = cb_observe;
+    io.misuse = cb_misuse;
+    const fdi::callbacks table = io.table();
+    r.table = &table;
+    fdi::fdicopy_over over(table);
     outcome o{};
     o.erf.erfOper = -1;
     o.erf.fError = -1;
-    HFDI h = FDICreate(cb_alloc, cb_free, cb_open, cb_read, cb_write, cb_close, cb_seek, cpu80386, &o.erf);
+    HFDI h = over.create(&o.erf);
     if (!h) {
         FUZZ_CHECK(o.erf.fError && o.erf.erfOper == FDIERROR_ALLOC_FAIL, "FDICreate failed with code %d",
                    o.erf.erfOper);
     } else {
         o.created = true;
         FUZZ_CHECK(o.erf.fError == 0 && o.erf.erfOper == 0, "FDICreate left an error record set");
-        char name[sizeof cab_name], dir[sizeof cab_dir];
-        memcpy(name, cab_name, sizeof name);
-        memcpy(dir, cab_dir, sizeof dir);
-        o.ok = FDICopy(h, name, dir, 0, cb_notify, nullptr, &r.marker);
+        o.ok = over.copy(h, cab_name, cab_dir);
         FUZZ_CHECK(o.ok == 0 || o.ok == 1, "FDICopy returned %d", o.ok);
         if (o.ok) {
             FUZZ_CHECK(o.erf.fError == 0 && o.erf.erfOper == 0, "FDICopy succeeded with an error recorded");
@@ -266,9 +251,9 @@ outcome run_once(run &r) {
             FUZZ_CHECK(o.erf.fError != 0, "FDICopy failed without fError");
             FUZZ_CHECK(o.erf.erfOper >= 1 && o.erf.erfOper <= 11, "FDICopy failed with code %d", o.erf.erfOper);
         }
+        FUZZ_CHECK(io.open_inputs() == 0, "%u cabinet handle(s) left open by FDICopy", io.open_inputs());
         for (size_t i = 0; i < r.handles.size(); i++)
-            FUZZ_CHECK(!r.handles[i].live, "handle %ld (%s) left open by FDICopy", (long)(handle_base + i),
-                       r.handles[i].output ? "output" : "cabinet");
+            FUZZ_CHECK(!r.handles[i].live, "output handle %ld left open by FDICopy", (long)(handle_base + i));
         FUZZ_CHECK(FDIDestroy(h) == 1, "FDIDestroy failed");
     }
     FUZZ_CHECK(r.blocks.empty(), "%zu allocation(s) not released", r.blocks.size());
@@ -278,7 +263,7 @@ outcome run_once(run &r) {
             FUZZ_CHECK(r.files[i].closed || skipped, "FDICopy succeeded but file %zu was not completed", i);
         }
     }
-    cur = nullptr;
+    r.table = nullptr;
     return o;
 }
 

@@ -66,15 +66,20 @@ int fuzz_names(const uint8_t *data, size_t size);
 // The stub image reader (pe_fuzz.cpp): the input is the file.
 int fuzz_pe(const uint8_t *data, size_t size);
 
+// pellor-extract's extractor (extract_fuzz.cpp), on files in a scratch
+// directory: the input as for the cabinet target. A POSIX program's part,
+// left out of the Windows build (FDI_FUZZ_NO_EXTRACT).
+int fuzz_extract(const uint8_t *data, size_t size);
+
 // Joins cabinets of a set in one cabinet-target input. Chosen to be unlikely
 // in a cabinet and easy for the fuzzer's dictionary.
 extern const char cab_separator[10];
 
 // Where a target's seeds come from.
-enum seed_kind { seeds_cabinets, seeds_folders, seeds_compress, seeds_names, seeds_pe };
+enum seed_kind { seeds_cabinets, seeds_folders, seeds_compress, seeds_names, seeds_pe, seeds_shapes };
 
 struct fuzz_target {
-    const char *name; // cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress, names, pe
+    const char *name; // cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress, names, pe, extract
     int (*run)(const uint8_t *, size_t);
     int method;       // compression method for decoder targets, else -1
     seed_kind seeds;
@@ -115,6 +120,11 @@ std::vector<named_blob> name_seeds();
 // SfxSize set and not), plus the files named by PELLOR_STUB_X86 and
 // PELLOR_STUB_X64 when set.
 std::vector<named_blob> pe_seeds();
+
+// The legal shapes of tests/support/shapes.h, each set joined, each also
+// with a bad block in the middle of its first cabinet, and the writers'
+// sets: inputs for the extractor.
+std::vector<named_blob> shape_seeds();
 
 // The cabinet with every data block checksum set to 0 (not checked);
 // empty when it does not parse.

@@ -19,7 +19,7 @@
 //                                             mutations of them (CTest)
 //
 // TARGET is cab, stored, mszip, lzx, quantum, lzx_compress, mszip_compress,
-// names or pe. The same seed always gives
+// names, pe or extract. The same seed always gives
 // the same inputs, so a failure here reproduces by rerunning the command;
 // the failing input is also written to crash-<target>-<iteration>.bin in the
 // current directory (or --crash-dir) before the process dies. The same
@@ -168,6 +168,12 @@ std::vector<named_blob> seeds_for(const fuzz_target &t, const std::vector<named_
     case seeds_compress: return compress_seeds(t.run == fuzz_lzx_compress);
     case seeds_names: return name_seeds();
     case seeds_pe: return pe_seeds();
+    case seeds_shapes:
+#ifndef FDI_FUZZ_NO_EXTRACT
+        return shape_seeds();
+#else
+        break;
+#endif
     }
     return {};
 }
@@ -353,7 +359,7 @@ int usage() {
             "       fdi_fuzz_replay --write-seeds OUT [--cabs DIR]\n"
             "       fdi_fuzz_replay --smoke N [--cabs DIR] [--regressions DIR] [--max-seconds T]\n"
             "                       [--corpus DIR [--corpus-seconds T]]\n"
-            "targets: cab stored mszip lzx quantum lzx_compress mszip_compress names pe\n");
+            "targets: cab stored mszip lzx quantum lzx_compress mszip_compress names pe extract\n");
     return 2;
 }
 

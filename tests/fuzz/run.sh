@@ -42,13 +42,13 @@ if [ "${FUZZ_BASELINE:-0}" = 1 ]; then
     out=$root/build/fuzz-lf-baseline
     defines=-DFDI_NO_CPU_VARIANTS
 fi
-all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe)
+all_targets=(cab stored mszip lzx quantum lzx_compress mszip_compress names pe extract)
 
 # A target's largest input and dictionary, as libFuzzer options, one a line.
 target_options() {
     local max_len= dict=
     case $1 in
-    cab) max_len=24000 dict=fdi.dict ;;
+    cab | extract) max_len=24000 dict=fdi.dict ;;
     stored | mszip | lzx | quantum) max_len=40000 dict=fdi.dict ;;
     lzx_compress | mszip_compress) max_len=70000 ;;
     names) max_len=2048 dict=names.dict ;;
@@ -104,7 +104,7 @@ if ! "$cxx" -fsanitize=fuzzer "$out/probe.cpp" -o "$out/probe" 2>/dev/null; then
 fi
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/tests/support -I$root/tests/fuzz"
+common="-std=c++17 -O1 -g $san $defines -I$root/fdi -I$root/compress -I$root/pack -I$root/cabinet -I$root/programs -I$root/tests/support -I$root/tests/fuzz"
 
 # Compiles $1 to $2 with the remaining flags, in the background (at most
 # $jobs at once), when the source or anything it may include changed.
@@ -121,7 +121,7 @@ compile() {
     local src=$1 obj=$2
     shift 2
     if [ -f "$obj" ] && [ "$obj" -nt "$src" ] && [ "$obj" -nt "$0" ] && [ -z "$(find "$root/fdi" "$root/compress" \
-            "$root/pack" "$root/cabinet" "$root/tests/support" "$root/tests/fuzz" \
+            "$root/pack" "$root/cabinet" "$root/programs" "$root/tests/support" "$root/tests/fuzz" \
             -name '*.h' -newer "$obj" -print -quit)" ]; then
         return 0
     fi
@@ -139,8 +139,9 @@ for src in "$root"/fdi/*.cpp; do
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -fno-exceptions -fno-rtti
     lib_objs+=("$obj")
 done
-for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp \
-        "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names}.cpp; do
+for src in "$root"/compress/*.cpp "$root"/pack/names.cpp "$root"/pack/cabnames.cpp "$root"/pack/posix_io.cpp \
+        "$root"/programs/extractor.cpp \
+        "$root"/tests/fuzz/{fdi_fuzz,decoder_fuzz,compress_fuzz,name_fuzz,pe_fuzz,pack_names,extract_fuzz}.cpp; do
     obj=$out/obj/t_$(basename "$src" .cpp).o
     compile "$src" "$obj" -fsanitize=fuzzer-no-link -DFDI_FUZZ_NO_ENTRY
     lib_objs+=("$obj")

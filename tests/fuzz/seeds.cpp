@@ -17,6 +17,9 @@
 #include "decoder.h"
 #include "sfxsize.h"
 #include "testfs.h"
+#ifndef FDI_FUZZ_NO_EXTRACT
+#include "shapes.h"
+#endif
 #if __has_include("qtmwriter.h")
 #include "qtmwriter.h"
 #define FDI_FUZZ_HAVE_QTMWRITER 1
@@ -270,6 +273,38 @@ std::vector<named_blob> builtin_cabinets() {
     }
     return cabs;
 }
+
+#ifndef FDI_FUZZ_NO_EXTRACT
+std::vector<named_blob> shape_seeds() {
+    std::vector<named_blob> seeds;
+    auto joined = [](const shapes::shape &s) {
+        blob b;
+        for (size_t i = 0; i < s.cabinets.size(); i++) {
+            if (i) b.insert(b.end(), cab_separator, cab_separator + sizeof cab_separator);
+            blob c = cabw::write(s.cabinets[i]);
+            b.insert(b.end(), c.begin(), c.end());
+        }
+        return b;
+    };
+    int n = 0;
+    for (const shapes::shape &s : shapes::legal_shapes()) {
+        std::string name = "shape-" + std::to_string(n++);
+        add(seeds, name, joined(s));
+        // A damaged block in the middle of the first cabinet's first
+        // folder: the files open over it are lost, the next folder goes on.
+        const cabw::folder &f = s.cabinets[0].folders[0];
+        add(seeds, name + "-damaged", joined(shapes::with_bad_block(s, 0, f.blocks.size() / 2)));
+        // Without checksums, so that mutations reach the data.
+        if (s.cabinets.size() == 1) {
+            blob b = without_checksums(joined(s));
+            if (!b.empty()) add(seeds, name + "-nosum", b);
+        }
+    }
+    for (const named_blob &c : builtin_cabinets())
+        if (c.name.compare(0, 4, "set-") == 0) seeds.push_back(c);
+    return seeds;
+}
+#endif
 
 std::vector<named_blob> directory_cabinets(const std::string &dir) {
     std::vector<std::string> names;

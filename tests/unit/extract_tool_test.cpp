@@ -28,6 +28,7 @@
 #include "cabwriter.h"
 #include "pellor_version.h"
 #include "samples.h"
+#include "shapes.h"
 #include "testdata.h"
 #include "testfs.h"
 
@@ -40,23 +41,43 @@ typedef std::vector<uint8_t> bytes;
 
 using testfs::tool_result;
 
-tool_result extract(const std::vector<std::string> &args) { return testfs::run_tool(PELLOR_EXTRACT, args); }
+// The environment of every run of the tool here. Where the build has the
+// sanitizers (make sanitize builds pellor-extract with ASan and UBSan too),
+// a report ends the tool with a status no case expects, and
+// no_sanitizer_report() catches its text.
+const char tool_env[] = "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:print_stacktrace=1";
+
+void no_sanitizer_report(const std::string &said) {
+    if (said.find("Sanitizer") != std::string::npos || said.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "the tool's run has a sanitizer report:\n" << said;
+}
+
+tool_result extract(const std::vector<std::string> &args) {
+    tool_result r = testfs::run_tool(PELLOR_EXTRACT, args, tool_env);
+    no_sanitizer_report(r.out);
+    return r;
+}
 
 // A run with its streams apart: standard output as `out`, standard error
-// as `err`, started in the folder `cwd`.
+// as `err`, started in the folder `cwd`; `env` ("NAME=value ...") joins
+// tool_env, and the shell runs `shell_first` (such as a ulimit) before.
 struct split_result {
     int status = -1;
     std::string out, err;
 };
 
-split_result extract_in(const std::string &cwd, const std::vector<std::string> &args) {
+split_result extract_in(const std::string &cwd, const std::vector<std::string> &args, const std::string &env = "",
+                        const std::string &shell_first = "") {
     temp_dir t;
     std::string err = t.path + "/stderr";
-    std::vector<std::string> a = {"-c", "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd, PELLOR_EXTRACT};
+    std::vector<std::string> a = {"-c", shell_first + "cd \"$0\" && exec \"$@\" 2>" + testfs::shell_quote(err), cwd,
+                                  PELLOR_EXTRACT};
     a.insert(a.end(), args.begin(), args.end());
-    tool_result r = testfs::run_tool("/bin/sh", a);
+    tool_result r = testfs::run_tool("/bin/sh", a, std::string(tool_env) + (env.empty() ? "" : " " + env));
     bytes e = read_all(err);
-    return split_result{r.status, r.out, std::string(e.begin(), e.end())};
+    split_result x{r.status, r.out, std::string(e.begin(), e.end())};
+    no_sanitizer_report(x.err);
+    return x;
 }
 
 // Two files in one MSZIP folder; b.txt carries 2024-02-29 13:45:58.
@@ -116,6 +137,20 @@ std::set<std::string> listing(const std::string &dir) {
         closedir(d);
     }
     return names;
+}
+
+// A stored DOS date and time as mktime() reads it, in this process's zone.
+time_t mktime_of(uint16_t date, uint16_t time) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = ((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = date & 0x1f;
+    tm.tm_hour = (time >> 11) & 0x1f;
+    tm.tm_min = (time >> 5) & 0x3f;
+    tm.tm_sec = (time & 0x1f) * 2;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
 }
 
 TEST(ExtractTool, CabinetIntoAFolderItCreates) {
@@ -190,6 +225,79 @@ TEST(ExtractTool, AppliesStoredDatesAsLocalTime) {
         struct stat st;
         ASSERT_EQ(stat((t.path + "/out/" + r.name).c_str(), &st), 0) << r.name;
         EXPECT_EQ((long long)st.st_mtime, r.utc) << r.name;
+    }
+}
+
+// Across a change of offset the tool reads a stored time as mktime() (with
+// tm_isdst -1) does, called for each file in turn: a skipped time with the
+// offset before the change; a repeated time with the offset of the time
+// converted before it, since glibc's mktime() starts from there (after a
+// winter date the later offset, after a summer date the earlier one).
+// Each zone's files: a winter date, the skipped time, the repeated time, a
+// summer date, the repeated time again; compared with mktime() called in
+// the same order in this process, and with cabextract.
+TEST(ExtractTool, DatesAcrossAChangeOfOffsetAsMktime) {
+    struct when {
+        int year, month, day, hour, minute;
+    };
+    struct row {
+        const char *zone;
+        when skipped, repeated;
+        long long skipped_utc, repeated_utc; // where known by heart (0: not pinned)
+    };
+    const row rows[] = {
+        // 02:30 skipped: 03:30 EDT; 01:30 repeated, after a winter date: EST.
+        {"America/New_York", {2021, 3, 14, 2, 30}, {2021, 11, 7, 1, 30}, 1615707000, 1636266600},
+        {"Europe/Berlin", {2021, 3, 28, 2, 30}, {2021, 10, 31, 2, 30}, 1616895000, 1635643800},
+        {"Australia/Lord_Howe", {2021, 10, 3, 2, 15}, {2021, 4, 4, 1, 45}, 0, 0}, // changes of half an hour
+        {"Europe/Moscow", {2011, 3, 27, 2, 30}, {2014, 10, 26, 1, 30}, 0, 0},     // offsets changed for good
+    };
+    auto dos = [](const when &w, uint16_t &date, uint16_t &time) {
+        date = (uint16_t)((w.year - 1980) << 9 | w.month << 5 | w.day);
+        time = (uint16_t)(w.hour << 11 | w.minute << 5);
+    };
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.zone);
+        const when winter = {r.skipped.year, 1, 15, 12, 0}, summer = {r.skipped.year, 7, 1, 12, 0};
+        const std::vector<std::pair<std::string, when>> files = {
+            {"winter", winter}, {"skipped", r.skipped}, {"repeated", r.repeated}, {"summer", summer},
+            {"repeated-again", r.repeated}};
+        std::vector<std::pair<std::string, bytes>> content;
+        for (const auto &f : files) content.push_back({f.first, bytes(10, 'x')});
+        cabw::cabinet cab = cabw::single_folder(content);
+        for (size_t i = 0; i < files.size(); i++) dos(files[i].second, cab.files[i].date, cab.files[i].time);
+        temp_dir t;
+        ASSERT_TRUE(write_file(t.path + "/dates.cab", cabw::write(cab)));
+        split_result x = extract_in(t.path, {"-q", t.path + "/dates.cab", t.path + "/out"}, std::string("TZ=") + r.zone);
+        ASSERT_EQ(x.status, 0) << x.err;
+
+        setenv("TZ", r.zone, 1);
+        tzset();
+        std::map<std::string, long long> by_mktime;
+        for (size_t i = 0; i < files.size(); i++)
+            by_mktime[files[i].first] = mktime_of(cab.files[i].date, cab.files[i].time);
+        testfs::cabextract_result cx = testfs::cabextract_file(t.path + "/dates.cab");
+        if (old_tz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.first);
+            struct stat st;
+            ASSERT_EQ(stat((t.path + "/out/" + f.first).c_str(), &st), 0);
+            EXPECT_EQ((long long)st.st_mtime, by_mktime[f.first]);
+            auto c = cx.files.find(f.first);
+            ASSERT_TRUE(c != cx.files.end()) << cx.log;
+            EXPECT_EQ((long long)st.st_mtime, (long long)c->second.mtime);
+        }
+        if (r.skipped_utc) {
+            EXPECT_EQ(by_mktime["skipped"], r.skipped_utc);
+            EXPECT_EQ(by_mktime["repeated"], r.repeated_utc);
+        }
     }
 }
 
@@ -282,6 +390,189 @@ TEST(ExtractTool, EachOption) {
             if (r.exact) {
                 EXPECT_TRUE(x.out == r.out_is) << x.out.size() << " bytes: " << x.out.substr(0, 200);
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Legal shapes: files over the same bytes, sets
+// ---------------------------------------------------------------------------
+
+// What cabextract prints for a run: its standard output alone.
+std::string cabextract_out(const std::vector<std::string> &args) {
+    std::string cmd = "cabextract";
+    for (const std::string &a : args) cmd += " " + testfs::shell_quote(a);
+    std::string out;
+    if (FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Every shape a legal cabinet may take in which several of the tool's
+// outputs are open at once (a file at another's offset, names over the
+// same bytes, ranges inside ranges, a list out of order), and sets that
+// end on a folder boundary or carry a file through three cabinets. Each
+// is extracted as cabextract extracts it: the same names, bytes and
+// dates; -t passes the files cabextract passes; -p writes every file
+// whole in stored order (by folder, then place, then list order), where
+// cabextract -p writes list order; -l lists every file of the set.
+// cabextract leaves out one file here (see shapes.h); it is checked
+// against the shape alone.
+TEST(ExtractTool, LegalShapesComeOutAsFromCabextract) {
+    for (const shapes::shape &s : shapes::legal_shapes()) {
+        SCOPED_TRACE(s.name);
+        temp_dir t;
+        for (size_t i = 0; i < s.cabinets.size(); i++)
+            ASSERT_TRUE(write_file(t.path + "/" + s.names[i], cabw::write(s.cabinets[i])));
+        const std::string cab = t.path + "/" + s.names[0];
+        auto by_cabextract = [&](const std::string &name) {
+            return std::find(s.cabextract_leaves_out.begin(), s.cabextract_leaves_out.end(), name) ==
+                   s.cabextract_leaves_out.end();
+        };
+        std::set<std::string> names, cx_names;
+        std::string stored, listed;
+        for (const shapes::expected_file &f : s.files) {
+            names.insert(f.name);
+            if (by_cabextract(f.name)) listed.append(f.data.begin(), f.data.end());
+        }
+        for (const std::string &n : s.stored_order)
+            for (const shapes::expected_file &f : s.files)
+                if (f.name == n) stored.append(f.data.begin(), f.data.end());
+
+        testfs::cabextract_result cx = testfs::cabextract_file(cab);
+        EXPECT_TRUE(cx.ok) << cx.log;
+        for (const auto &f : cx.files) cx_names.insert(f.first);
+        split_result x = extract_in(t.path, {"-q", cab, t.path + "/out"});
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(listing(t.path + "/out"), names);
+        for (const shapes::expected_file &f : s.files) {
+            SCOPED_TRACE(f.name);
+            EXPECT_TRUE(read_all(t.path + "/out/" + f.name) == f.data);
+            struct stat st;
+            if (stat((t.path + "/out/" + f.name).c_str(), &st) != 0) continue;
+            EXPECT_EQ(st.st_mtime, mktime_of(f.date, f.time));
+            if (!by_cabextract(f.name)) {
+                EXPECT_EQ(cx_names.count(f.name), 0u);
+                continue;
+            }
+            EXPECT_TRUE(cx.file(f.name) == f.data);
+            auto c = cx.files.find(f.name);
+            if (c != cx.files.end()) {
+                EXPECT_EQ(st.st_mtime, c->second.mtime);
+            }
+        }
+
+        split_result tst = extract_in(t.path, {"-t", cab});
+        EXPECT_EQ(tst.status, 0) << tst.err;
+        std::string cx_test = cabextract_out({"-t", cab});
+        for (const shapes::expected_file &f : s.files) {
+            EXPECT_NE(tst.out.find("  " + f.name + "  OK\n"), std::string::npos) << f.name << "\n" << tst.out;
+            if (by_cabextract(f.name)) {
+                EXPECT_NE(cx_test.find("  " + f.name + "  OK "), std::string::npos) << f.name << "\n" << cx_test;
+            }
+        }
+
+        split_result pipe = extract_in(t.path, {"-p", cab});
+        EXPECT_EQ(pipe.status, 0) << pipe.err;
+        EXPECT_TRUE(pipe.out == stored) << pipe.out.size() << " bytes, " << stored.size() << " expected";
+        EXPECT_TRUE(cabextract_out({"-p", cab}) == listed);
+
+        split_result list = extract_in(t.path, {"-l", cab});
+        EXPECT_EQ(list.status, 0) << list.err;
+        size_t total = 0;
+        for (const shapes::expected_file &f : s.files) {
+            EXPECT_NE(list.out.find("  " + f.name + "\n"), std::string::npos) << f.name << "\n" << list.out;
+            total += f.data.size();
+        }
+        EXPECT_NE(list.out.find(std::to_string(s.files.size()) + " files, " + std::to_string(total) + " bytes"),
+                  std::string::npos)
+            << list.out;
+    }
+}
+
+// A set of two cabinets: p.txt in a.cab's folder; when `runs_on`, x.txt
+// starts in a second folder of a.cab and goes on in the next cabinet, which
+// a.cab names `next`; r.txt in a folder of the next cabinet's own.
+std::vector<cabw::cabinet> two_cabinets(const std::string &next, bool runs_on) {
+    std::vector<cabw::cabinet> set(2);
+    set[0].folders = {cabw::stored_folder(bytes(10, 'p'))};
+    set[0].files = {cabw::file{"p.txt", 10, 0, 0}};
+    if (runs_on) {
+        set[0].folders.push_back(cabw::stored_folder(bytes(600, 'x')));
+        set[0].files.push_back(cabw::file{"x.txt", 1000, 0, cabw::continued_to_next});
+        set[1].folders = {cabw::stored_folder(bytes(400, 'X'))};
+        set[1].files = {cabw::file{"x.txt", 1000, 0, cabw::continued_from_prev}};
+    }
+    set[1].folders.push_back(cabw::stored_folder(bytes(20, 'r')));
+    set[1].files.push_back(cabw::file{"r.txt", 20, 0, (uint16_t)(set[1].folders.size() - 1)});
+    cabw::chain(set, {"a.cab", next});
+    return set;
+}
+
+// Finding the next cabinet of a set: under its stored name, else under the
+// one name beside it equal but for ASCII case (as Windows and cabextract
+// find it). A next cabinet that is missing, refused (a name with a folder
+// part) or ambiguous is named as stored, the files that led into it are
+// removed with that cause, and the status says the files from there on
+// were not extracted; listing says the same, for a set that ends on a
+// folder boundary too.
+TEST(ExtractTool, TheNextCabinetOfASet) {
+    struct row {
+        const char *what;
+        std::string stored_next;              // the name a.cab gives
+        std::vector<std::string> on_disk;     // the names the next cabinet is written under
+        bool runs_on;
+        std::set<std::string> whole;
+        std::vector<std::string> says;        // on standard error
+    };
+    const std::string gone = "; the files from there on were not extracted";
+    const row rows[] = {
+        {"found as stored", "set-b.cab", {"set-b.cab"}, true, {"p.txt", "x.txt", "r.txt"}, {}},
+        {"found in another case", "SET-B.CAB", {"set-b.cab"}, true, {"p.txt", "x.txt", "r.txt"}, {}},
+        {"missing, on a folder boundary", "set-b.cab", {}, false, {"p.txt"},
+         {"the set goes on in \"set-b.cab\", named by ", "a.cab, which cannot be opened: No such file or directory" + gone}},
+        {"missing, data runs on", "set-b.cab", {}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"set-b.cab\", which cannot be opened: No such file or directory; removed",
+          "the set goes on in \"set-b.cab\""}},
+        {"refused", "../set-b.cab", {"../set-b.cab", "set-b.cab"}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"../set-b.cab\", a name that is not a plain file name (refused); removed",
+          "the set goes on in \"../set-b.cab\", named by "}},
+        {"two names but for case", "SET-B.CAB", {"set-b.cab", "Set-B.cab"}, true, {"p.txt"},
+         {"x.txt: its data goes on in \"SET-B.CAB\", which is missing, and more than one name beside it differs "
+          "from it only in case"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        ASSERT_EQ(mkdir((t.path + "/in").c_str(), 0755), 0);
+        std::vector<cabw::cabinet> set = two_cabinets(r.stored_next, r.runs_on);
+        ASSERT_TRUE(write_file(t.path + "/in/a.cab", cabw::write(set[0])));
+        for (const std::string &n : r.on_disk) ASSERT_TRUE(write_file(t.path + "/in/" + n, cabw::write(set[1])));
+        const std::string cab = t.path + "/in/a.cab";
+        const bool complete = r.says.empty();
+
+        split_result x = extract_in(t.path, {"-q", cab, t.path + "/out"});
+        EXPECT_EQ(x.status, complete ? 0 : 1) << x.err;
+        EXPECT_EQ(listing(t.path + "/out"), r.whole) << x.err;
+        for (const std::string &n : r.whole) {
+            EXPECT_EQ(read_all(t.path + "/out/" + n).size(), n == "x.txt" ? 1000u : n == "r.txt" ? 20u : 10u) << n;
+        }
+        for (const std::string &s : r.says) EXPECT_NE(x.err.find(s), std::string::npos) << s << "\n" << x.err;
+        if (complete) {
+            testfs::cabextract_result cx = testfs::cabextract_file(cab);
+            EXPECT_EQ(cx.file("r.txt"), bytes(20, 'r')) << cx.log;
+        }
+
+        split_result l = extract_in(t.path, {"-l", cab});
+        EXPECT_EQ(l.status, complete ? 0 : 1) << l.err;
+        EXPECT_EQ(l.out.find("r.txt") != std::string::npos, complete) << l.out;
+        if (!complete) {
+            EXPECT_NE(l.err.find("the files from there on were not listed"), std::string::npos) << l.err;
         }
     }
 }
@@ -418,8 +709,10 @@ TEST(ExtractTool, DamagedDataIsNamedAndTheRestExtracted) {
 
 // The damaged samples of the public corpus: every one ends with status 1,
 // and what is extracted is whole. Where the damage lies in a file's data,
-// the same files come out whole as from cabextract; a damaged file list
-// ends the cabinet where cabextract may skip the entry and go on.
+// the same files come out whole as from cabextract; an entry that cannot
+// be extracted (a folder that does not exist, an unknown method) is named
+// and the list goes on past it, as cabextract goes on; a list cut short
+// ends the cabinet.
 TEST(ExtractTool, DamagedSamples) {
     struct row {
         const char *sample;
@@ -430,11 +723,11 @@ TEST(ExtractTool, DamagedSamples) {
     const row rows[] = {
         {"partial_nodata.cab", {}, "hello.c: damaged data at or before its start", true},
         {"partial_shortfile2.cab", {}, "the file list cannot be read on after \"hello.c\"", true},
-        {"bad_folderindex.cab", {"hello.c"}, "the file list cannot be read on after \"hello.c\"", false},
+        // cabextract refuses the whole cabinet ("no valid cabinets found").
+        {"bad_folderindex.cab", {"hello.c"}, "welcome.c: its entry names a folder the cabinet does not have", false},
         {"cve-2015-4471-lzx-under-read.cab", {}, "is cut short", true},
-        // cabextract skips file 2, whose folder has no known method, and
-        // extracts 3; the library refuses the list at that entry.
-        {"cve-2014-9732-folders-segfault.cab", {"1"}, "unknown compression type", false},
+        {"cve-2014-9732-folders-segfault.cab", {"1", "3"},
+         "2: its folder uses a compression method or window size that does not exist", true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.sample);
@@ -507,13 +800,11 @@ TEST(ExtractTool, DamagedFolderInTheSecondCabinetOfASet) {
     EXPECT_NE(second.err.find("x: not extracted: it starts in \"a.cab\""), std::string::npos) << second.err;
 }
 
-// Trying each file of a damaged folder again decodes the folder up to the
-// damage each time. A hundred files behind the damage of a 1.3 MB folder:
-// in a single cabinet, once the retries have read twice the cabinet, the
-// rest are named without being tried; in a set, where a folder number
-// names no single folder, the tool stops once it has read four times the
-// set and 64 MiB, and says so.
-TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
+// A damaged folder is decoded once: the files behind the damage are each
+// named with it, and the folders after it are still extracted. A hundred
+// files behind the damage of a 1.3 MB folder, alone and with a folder
+// after it that runs on into a second cabinet.
+TEST(ExtractTool, FilesBehindTheDamageAreNamedAndTheNextFolderExtracted) {
     bytes data = lcg_noise(40 * 32768, 5);
     cabw::cabinet cab;
     cab.folders = {cabw::stored_folder(data)};
@@ -532,11 +823,11 @@ TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
     struct row {
         const char *what;
         bool set;
-        const char *says;
+        std::set<std::string> whole;
     };
     const row rows[] = {
-        {"single cabinet", false, "f99: not extracted: it is in the same folder as f0, whose data is damaged"},
-        {"cabinet set", true, "stopping: going on past the damage above has read the cabinets too many times over"},
+        {"single cabinet", false, {"head"}},
+        {"cabinet set", true, {"head", "x"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -560,9 +851,138 @@ TEST(ExtractTool, RetryingADamagedFolderIsBounded) {
         ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
         split_result x = extract_in(t.path, {"-q", t.path + "/a.cab", t.path + "/out"});
         EXPECT_EQ(x.status, 1);
+        EXPECT_EQ(listing(t.path + "/out"), r.whole);
         EXPECT_TRUE(read_all(t.path + "/out/head") == bytes(data.begin(), data.begin() + 1000));
-        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err.substr(0, 2000);
-        EXPECT_EQ(listing(t.path + "/out"), std::set<std::string>{"head"});
+        if (r.set) {
+            EXPECT_EQ(read_all(t.path + "/out/x"), (bytes{'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'X', 'X',
+                                                         'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'}));
+        }
+        for (int i = 0; i < 100; i++) {
+            std::string says = "f" + std::to_string(i) + ": damaged data at or before its start";
+            EXPECT_NE(x.err.find(says), std::string::npos) << says;
+            EXPECT_EQ(x.err.find(says), x.err.rfind(says)) << says << " named twice";
+        }
+        EXPECT_NE(x.err.find("100 of " + std::to_string(r.whole.size() + 100) + " files could not be extracted"),
+                  std::string::npos)
+            << x.err.substr(0, 2000);
+    }
+}
+
+// Many outputs open at once. Thousands of names over one range are each
+// extracted whole (the write buffers go to the first of them, up to their
+// budget; the others write straight through) and tested. Under a limit of
+// open files below their number, those past it are named with the
+// system's error and the others, and the file after them, still come out
+// whole. -p holds the later names of a range larger than its memory bound
+// in a temporary file under TMPDIR, unlinked at once, and says so when it
+// cannot make one.
+TEST(ExtractTool, ManyOutputsAtOnce) {
+    temp_dir t;
+    const bytes range = lcg_noise(40000, 21), tail(300, 't');
+    cabw::cabinet many;
+    bytes all = range;
+    all.insert(all.end(), tail.begin(), tail.end());
+    many.folders = {cabw::stored_folder(all)};
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; i++) {
+        char n[16];
+        snprintf(n, sizeof n, "n%04d", i);
+        names.push_back(n);
+        many.files.push_back(cabw::file{n, (uint32_t)range.size(), 0, 0});
+    }
+    many.files.push_back(cabw::file{"tail", (uint32_t)tail.size(), (uint32_t)range.size(), 0});
+    const std::string cab = t.path + "/many.cab";
+    ASSERT_TRUE(write_file(cab, cabw::write(many)));
+
+    struct row {
+        const char *what;
+        const char *shell_first;
+        bool all_whole;
+    };
+    const row rows[] = {
+        {"as the system allows", "", true},
+        {"under a limit of 200 open files", "ulimit -n 200 && ", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = t.path + "/out";
+        testfs::remove_tree(out);
+        split_result x = extract_in(t.path, {"-q", cab, out}, "", r.shell_first);
+        EXPECT_EQ(x.status, r.all_whole ? 0 : 1) << x.err.substr(0, 1000);
+        EXPECT_EQ(read_all(out + "/tail"), tail);
+        size_t refused = 0;
+        for (const std::string &n : names) {
+            if (exists(out + "/" + n)) {
+                EXPECT_TRUE(read_all(out + "/" + n) == range) << n;
+                continue;
+            }
+            refused++;
+            EXPECT_NE(x.err.find("cannot create " + out + "/" + n + ": " + strerror(EMFILE)), std::string::npos) << n;
+        }
+        EXPECT_EQ(refused == 0, r.all_whole);
+    }
+    split_result tst = extract_in(t.path, {"-t", "-q", cab});
+    EXPECT_EQ(tst.status, 0) << tst.err.substr(0, 1000);
+
+    // Two names over 20 MiB, past -p's 16 MiB in memory.
+    bytes big(20u << 20);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7 + (i >> 12));
+    cabw::cabinet two =
+        cabw::single_folder({{"a", big}}, [](const bytes &d) { return cabw::mszip_folder(d, 1); });
+    two.files.push_back(cabw::file{"b", (uint32_t)big.size(), 0, 0});
+    ASSERT_TRUE(write_file(t.path + "/two.cab", cabw::write(two)));
+    ASSERT_EQ(mkdir((t.path + "/tmp").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(t.path + "/not-a-folder", bytes(1, 'n')));
+    std::string both(big.begin(), big.end());
+    both += both;
+
+    split_result p = extract_in(t.path, {"-p", t.path + "/two.cab"}, "TMPDIR=" + t.path + "/tmp");
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.out == both) << p.out.size() << " bytes";
+    EXPECT_TRUE(listing(t.path + "/tmp").empty());
+
+    split_result q = extract_in(t.path, {"-p", t.path + "/two.cab"}, "TMPDIR=" + t.path + "/not-a-folder");
+    EXPECT_EQ(q.status, 1);
+    EXPECT_TRUE(q.out.compare(0, big.size(), both, 0, big.size()) == 0);
+    EXPECT_NE(q.err.find(std::string("b: not written: it could not be held for its turn: ") + strerror(ENOTDIR)),
+              std::string::npos)
+        << q.err;
+}
+
+// A refused name or an existing file stops the extraction while other
+// files are open over the same bytes: each of those is removed and named,
+// and the library's handles are never taken for cabinets (the fault this
+// guards against closed an output as a cabinet handle).
+TEST(ExtractTool, StoppedWhileFilesAreOpen) {
+    struct row {
+        const char *what;
+        const char *second; // listed at the offset of a.txt and b.txt, after them
+        const char *says;
+    };
+    const row rows[] = {
+        {"a refused name", "sub\\c.txt", "refusing stored name \"sub\\c.txt\": it holds a directory part"},
+        {"an existing file", "c.txt", "c.txt already exists; extract into an empty folder"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir t;
+        cabw::cabinet cab;
+        cab.folders = {cabw::mszip_folder(lcg_noise(70000, 3))};
+        cab.files = {cabw::file{"a.txt", 70000, 0, 0}, cabw::file{"b.txt", 50000, 0, 0},
+                     cabw::file{r.second, 10, 0, 0}};
+        ASSERT_TRUE(write_file(t.path + "/s.cab", cabw::write(cab)));
+        ASSERT_EQ(mkdir((t.path + "/out").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(t.path + "/out/c.txt", bytes(3, 'c')));
+        split_result x = extract_in(t.path, {"-q", t.path + "/s.cab", t.path + "/out"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err;
+        for (const char *n : {"a.txt", "b.txt"}) {
+            EXPECT_NE(x.err.find(std::string(n) + ": not extracted: the extraction ended before its end; removed"),
+                      std::string::npos)
+                << n << "\n" << x.err;
+        }
+        EXPECT_EQ(listing(t.path + "/out"), std::set<std::string>{"c.txt"});
+        EXPECT_EQ(read_all(t.path + "/out/c.txt"), bytes(3, 'c'));
     }
 }
 
@@ -595,22 +1015,16 @@ TEST(ExtractTool, AFailedWriteRemovesTheFileAndGoesOn) {
         << said;
 }
 
-// Interrupted while a file is half written (here while the library waits
-// to open the next cabinet of the set, a FIFO nobody writes), the tool
-// removes that file before it dies of the signal.
+// Interrupted while files are half written (here three names over the
+// same bytes, while the library waits to open the next cabinet of the set,
+// a FIFO nobody writes), the tool removes every one of them before it dies
+// of the signal; a file finished before stays.
 TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
     temp_dir t;
     std::vector<cabw::cabinet> set(2);
-    cabw::block first;
-    first.data = bytes(1000, 'x');
-    first.uncomp = 1000;
-    set[0].folders.resize(1);
-    set[0].folders[0].blocks = {first};
-    cabw::file x;
-    x.name = "x";
-    x.size = 2000;
-    x.folder = cabw::continued_to_next;
-    set[0].files = {x};
+    set[0].folders = {cabw::stored_folder(bytes(10, 'd')), cabw::stored_folder(bytes(1000, 'x'))};
+    set[0].files = {cabw::file{"done", 10, 0, 0}};
+    for (const char *n : {"x", "y", "z"}) set[0].files.push_back(cabw::file{n, 2000, 0, cabw::continued_to_next});
     cabw::chain(set, {"a.cab", "b.cab"});
     ASSERT_TRUE(write_file(t.path + "/a.cab", cabw::write(set[0])));
     ASSERT_EQ(mkfifo((t.path + "/b.cab").c_str(), 0600), 0);
@@ -626,14 +1040,15 @@ TEST(ExtractTool, InterruptedExtractionLeavesNoPartialFile) {
             execl(PELLOR_EXTRACT, PELLOR_EXTRACT, (t.path + "/a.cab").c_str(), out.c_str(), (char *)nullptr);
             _exit(127);
         }
-        // The first 1000 bytes are written before the tool blocks on b.cab.
-        for (int i = 0; i < 500 && read_all(out + "/x").size() < 1000; i++) usleep(10000);
-        EXPECT_EQ(read_all(out + "/x").size(), 1000u);
+        // The first 1000 bytes of each are written before the tool blocks
+        // on b.cab.
+        for (int i = 0; i < 500 && read_all(out + "/z").size() < 1000; i++) usleep(10000);
+        for (const char *n : {"x", "y", "z"}) EXPECT_EQ(read_all(out + "/" + n).size(), 1000u) << n;
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        EXPECT_FALSE(exists(out + "/x"));
+        EXPECT_EQ(listing(out), std::set<std::string>{"done"});
     }
 }
 

@@ -2,134 +2,153 @@
 #include "fdi_harness.h"
 
 #include <ctype.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "memory_io.h"
 
 namespace {
 
-fdi_run *cur;
+fdi_run *of(void *user) { return static_cast<fdi_run *>(user); }
 
-struct handle {
-    bool output;
-    const bytes *src; // input
-    size_t pos;
-    size_t file;      // index in cur->out, for outputs
-    size_t data_from; // where an input's data blocks begin (from the window)
-};
+// Outputs are their index in run->out, plus one (0 is no handle).
+intptr_t output_handle(size_t index) { return (intptr_t)index + 1; }
+extracted_file &output(fdi_run *run, intptr_t hf) { return run->out.at((size_t)hf - 1); }
 
-std::vector<handle *> handles;
+// The hooks of the memory callbacks, each with the run as their user.
 
-handle *get(intptr_t hf) { return reinterpret_cast<handle *>(hf); }
-
-void *h_alloc(uint32_t size) {
-    if (cur->allocs++ == cur->fail_alloc_at) return nullptr;
-    cur->live_blocks++;
+void *h_alloc(void *user, uint32_t size) {
+    fdi_run *run = of(user);
+    if (run->allocs++ == run->fail_alloc_at) return nullptr;
+    run->live_blocks++;
     return malloc(size ? size : 1);
 }
 
-void h_free(void *p) {
-    cur->live_blocks--;
+void h_free(void *user, void *p) {
+    of(user)->live_blocks--;
     free(p);
 }
 
-intptr_t h_open(char *path, int, int) {
-    cur->trace.push_back(std::string("open ") + path);
-    auto it = cur->files.find(path);
-    if (it == cur->files.end()) return -1;
-    auto data = cur->data_from.find(path);
-    handle *h = new handle{false, &it->second, cur->window, 0,
-                           data == cur->data_from.end() ? (size_t)-1 : data->second + cur->window};
-    cur->open_handles++;
-    return reinterpret_cast<intptr_t>(h);
+bool h_find(void *user, const char *path, fdi::memory_file *f) {
+    fdi_run *run = of(user);
+    auto it = run->files.find(path);
+    if (it == run->files.end()) return false;
+    f->bytes = it->second.data();
+    f->size = (int64_t)it->second.size();
+    f->window = run->window;
+    f->tag = &it->first;
+    return true;
 }
 
-uint32_t h_read(intptr_t hf, void *buf, uint32_t n) {
-    handle *h = get(hf);
-    if (h->output) return 0;
-    size_t avail = h->pos < h->src->size() ? h->src->size() - h->pos : 0;
-    if (n > avail) n = (uint32_t)avail;
-    if (n) memcpy(buf, h->src->data() + h->pos, n);
-    if (h->pos >= h->data_from) cur->data_read += n;
-    h->pos += n;
-    cur->bytes_read += n;
-    if (cur->trace_io) cur->trace.push_back("read " + std::to_string(n));
-    return n;
-}
-
-uint32_t h_write(intptr_t hf, void *buf, uint32_t n) {
-    handle *h = get(hf);
-    if (!h->output) return 0;
+uint32_t h_write(void *user, intptr_t hf, const void *buf, uint32_t n) {
+    fdi_run *run = of(user);
     uint32_t take = n;
-    if (cur->write_budget >= 0) {
-        if ((long)take > cur->write_budget) take = (uint32_t)cur->write_budget;
-        cur->write_budget -= take;
+    if (run->write_budget >= 0) {
+        if ((long)take > run->write_budget) take = (uint32_t)run->write_budget;
+        run->write_budget -= take;
     }
-    bytes &d = cur->out[h->file].data;
-    d.insert(d.end(), (uint8_t *)buf, (uint8_t *)buf + take);
+    bytes &d = output(run, hf).data;
+    d.insert(d.end(), (const uint8_t *)buf, (const uint8_t *)buf + take);
     return take;
 }
 
-int h_close(intptr_t hf) {
-    handle *h = get(hf);
-    cur->trace.push_back(h->output ? "close " + cur->out[h->file].name : std::string("close"));
-    if (h->output) cur->out[h->file].closed = true;
-    cur->open_handles--;
-    delete h;
+int h_close_output(void *user, intptr_t hf) {
+    fdi_run *run = of(user);
+    extracted_file &f = output(run, hf);
+    run->trace.push_back("close " + f.name);
+    f.closed = true;
+    run->open_handles--;
     return 0;
 }
 
-int32_t h_seek(intptr_t hf, int32_t dist, int origin) {
-    handle *h = get(hf);
-    long base = origin == FDI_SEEK_SET ? (long)cur->window : origin == FDI_SEEK_CUR ? (long)h->pos : (long)h->src->size();
-    if (origin == FDI_SEEK_END) cur->seeks_from_end++;
-    long p = base + dist;
-    if (p < 0) return -1;
-    h->pos = (size_t)p;
-    if (cur->trace_io) cur->trace.push_back("seek " + std::to_string(p - (long)cur->window));
-    return (int32_t)(p - (long)cur->window);
+// The cabinets' handles: traced, counted, and the reads of the data blocks
+// told apart.
+void h_observe(void *user, const fdi::memory_event &e) {
+    fdi_run *run = of(user);
+    switch (e.what) {
+    case fdi::memory_event::open:
+        run->trace.push_back(std::string("open ") + e.path);
+        if (e.file) run->open_handles++;
+        break;
+    case fdi::memory_event::read: {
+        auto data = run->data_from.find(*static_cast<const std::string *>(e.file->tag));
+        if (data != run->data_from.end() && e.at >= (int64_t)(data->second + e.file->window)) run->data_read += e.count;
+        run->bytes_read += e.count;
+        if (run->trace_io) run->trace.push_back("read " + std::to_string(e.count));
+        break;
+    }
+    case fdi::memory_event::seek:
+        if (e.origin == FDI_SEEK_END) run->seeks_from_end++;
+        if (run->trace_io && e.result >= 0) run->trace.push_back("seek " + std::to_string(e.result));
+        break;
+    case fdi::memory_event::close:
+        run->trace.push_back("close");
+        run->open_handles--;
+        break;
+    }
 }
 
-intptr_t h_notify(int code, FDINOTIFICATION *n) {
-    cur->trace.push_back("notify " + std::to_string(code) + (n->psz1 && code != fdintCABINET_INFO ? std::string(" ") + n->psz1 : ""));
-    auto forced = cur->notify_result.find(code);
+void h_misuse(void *, const char *what) { ADD_FAILURE() << "the library's calls: " << what; }
+
+intptr_t h_notify(void *user, int code, FDINOTIFICATION *n) {
+    fdi_run *run = of(user);
+    run->trace.push_back("notify " + std::to_string(code) + (n->psz1 && code != fdintCABINET_INFO ? std::string(" ") + n->psz1 : ""));
+    auto forced = run->notify_result.find(code);
     if (code == fdintCOPY_FILE) {
-        if (forced != cur->notify_result.end()) return forced->second;
+        if (forced != run->notify_result.end()) return forced->second;
+        if (run->skip.count(n->psz1)) return 0;
         extracted_file f;
         f.name = n->psz1;
         f.date = n->date;
         f.time = n->time;
         f.attribs = n->attribs;
-        cur->out.push_back(f);
-        handle *h = new handle{true, nullptr, 0, cur->out.size() - 1, (size_t)-1};
-        cur->open_handles++;
-        return reinterpret_cast<intptr_t>(h);
+        run->out.push_back(f);
+        run->open_handles++;
+        return output_handle(run->out.size() - 1);
     }
     if (code == fdintCLOSE_FILE_INFO) {
-        handle *h = get(n->hf);
-        cur->out[h->file].closed = true;
-        cur->open_handles--;
-        delete h;
-        if (forced != cur->notify_result.end()) return forced->second;
+        output(run, n->hf).closed = true;
+        run->open_handles--;
+        if (forced != run->notify_result.end()) return forced->second;
         return 1;
     }
-    if (forced != cur->notify_result.end()) return forced->second;
+    if (code == fdi::notify_lost_file) {
+        fdi_run::lost_file l{n->psz1, n->fdie, false};
+        if (n->hf) {
+            // Handed back: the caller closes it, and drops what it got.
+            l.had_output = true;
+            output(run, n->hf).lost = true;
+            run->open_handles--;
+        }
+        run->lost.push_back(l);
+    }
+    if (forced != run->notify_result.end()) return forced->second;
     return 0;
 }
 
 } // namespace
 
 bool fdi_run::run(const std::string &dir, const std::string &name) {
-    cur = this;
-    HFDI h = FDICreate(h_alloc, h_free, h_open, h_read, h_write, h_close, h_seek, cpu80386, &erf);
-    if (!h) {
-        ok = false;
+    fdi::memory_io io;
+    io.user = this;
+    io.alloc = h_alloc;
+    io.release = h_free;
+    io.find = h_find;
+    io.write = h_write;
+    io.close_output = h_close_output;
+    io.notify = h_notify;
+    io.observe = h_observe;
+    io.misuse = h_misuse;
+    const fdi::callbacks cb = io.table();
+    if (native) {
+        result = fdi::extract(&cb, name.c_str(), dir.c_str(), flags, count_lost ? &lost_count : nullptr);
+        erf = ERF{result, 0, result != 0};
+        ok = result == 0;
         return ok;
     }
-    std::string d = dir, n = name;
-    ok = FDICopy(h, &n[0], &d[0], 0, h_notify, nullptr, nullptr) != 0;
-    FDIDestroy(h);
-    cur = nullptr;
+    ok = fdi::fdicopy_over(cb).run(name.c_str(), dir.c_str(), &erf) != 0;
+    result = ok ? 0 : erf.erfOper;
     return ok;
 }
 

@@ -20,6 +20,7 @@
 #include "fdi.h"
 #include "fdi_harness.h"
 #include "lzxwriter.h"
+#include "memory_io.h"
 #include "samples.h"
 #include "same_bytes.h"
 #include "testdata.h"
@@ -461,79 +462,51 @@ TEST(LzxSamples, UnderReadCabinetFailsCleanly) {
     EXPECT_EQ(run.live_blocks, 0);
 }
 
-// FDICopy over in-memory cabinets that hands each file's bytes to an MD5
+// FDICopy over a cabinet in memory that hands each file's bytes to an MD5
 // instead of keeping them: the 2 GB files of large-files.cab.
 struct md5_extract {
-    static md5_extract *cur;
-    std::map<std::string, bytes> files;
+    bytes cabinet;
     std::map<std::string, std::string> digests;
     std::vector<std::string> skip;
     std::map<intptr_t, std::pair<std::string, md5>> outputs;
-    intptr_t next_handle = 1;
-    struct input {
-        const bytes *b;
-        size_t pos;
-    };
-    std::map<intptr_t, input> inputs;
+    intptr_t next_output = 1;
 
-    static void *alloc(uint32_t n) { return malloc(n ? n : 1); }
-    static void release(void *p) { free(p); }
-    static intptr_t open(char *path, int, int) {
-        auto it = cur->files.find(path);
-        if (it == cur->files.end()) return -1;
-        cur->inputs[cur->next_handle] = {&it->second, 0};
-        return cur->next_handle++;
-    }
-    static uint32_t read(intptr_t hf, void *buf, uint32_t n) {
-        input &in = cur->inputs.at(hf);
-        size_t avail = in.pos < in.b->size() ? in.b->size() - in.pos : 0;
-        if (n > avail) n = (uint32_t)avail;
-        memcpy(buf, in.b->data() + in.pos, n);
-        in.pos += n;
+    static uint32_t write(void *user, intptr_t hf, const void *buf, uint32_t n) {
+        static_cast<md5_extract *>(user)->outputs.at(hf).second.add((const uint8_t *)buf, n);
         return n;
     }
-    static uint32_t write(intptr_t hf, void *buf, uint32_t n) {
-        cur->outputs.at(hf).second.add((const uint8_t *)buf, n);
-        return n;
-    }
-    static int close(intptr_t hf) {
-        cur->inputs.erase(hf);
-        return 0;
-    }
-    static int32_t seek(intptr_t hf, int32_t dist, int origin) {
-        input &in = cur->inputs.at(hf);
-        long base = origin == FDI_SEEK_SET ? 0 : origin == FDI_SEEK_CUR ? (long)in.pos : (long)in.b->size();
-        in.pos = (size_t)(base + dist);
-        return (int32_t)in.pos;
-    }
-    static intptr_t notify(int code, FDINOTIFICATION *n) {
+    static intptr_t notify(void *user, int code, FDINOTIFICATION *n) {
+        md5_extract *x = static_cast<md5_extract *>(user);
         if (code == fdintCOPY_FILE) {
-            for (const std::string &s : cur->skip)
+            for (const std::string &s : x->skip)
                 if (s == n->psz1) return 0;
-            cur->outputs[cur->next_handle].first = n->psz1;
-            return cur->next_handle++;
+            x->outputs[x->next_output].first = n->psz1;
+            return x->next_output++;
         }
         if (code == fdintCLOSE_FILE_INFO) {
-            auto &o = cur->outputs.at(n->hf);
-            cur->digests[o.first] = o.second.hex();
-            cur->outputs.erase(n->hf);
+            auto &o = x->outputs.at(n->hf);
+            x->digests[o.first] = o.second.hex();
+            x->outputs.erase(n->hf);
             return 1;
         }
         return 0;
     }
 
+    // The cabinet as "mem/" + name, through FDICopy.
     bool run(const std::string &name, ERF *erf) {
-        cur = this;
-        HFDI h = FDICreate(alloc, release, open, read, write, close, seek, cpu80386, erf);
-        if (!h) return false;
-        std::string n = name, d = "mem/";
-        bool ok = FDICopy(h, &n[0], &d[0], 0, notify, nullptr, nullptr) != 0;
-        FDIDestroy(h);
-        cur = nullptr;
-        return ok;
+        fdi::memory_io io;
+        io.user = this;
+        io.alloc = [](void *, uint32_t n) { return malloc(n ? n : 1); };
+        io.release = [](void *, void *p) { free(p); };
+        io.write = write;
+        io.notify = notify;
+        std::string path = "mem/" + name;
+        io.name = path.c_str();
+        io.file.bytes = cabinet.data();
+        io.file.size = (int64_t)cabinet.size();
+        return fdi::fdicopy_over(io.table()).run(name.c_str(), "mem/", erf) != 0;
     }
 };
-md5_extract *md5_extract::cur;
 
 // large-files-cab.cab holds, in an LZX 21 folder of 449 data blocks,
 // large-files.cab, which holds three 2 GB files: MSZIP, LZX 15 and LZX 21
@@ -554,7 +527,7 @@ TEST(LzxLarge, TwoGigabyteFoldersThroughFdiCopy) {
     ASSERT_EQ(inner->data.size(), 14689228u);
 
     md5_extract x;
-    x.files["mem/large-files.cab"] = inner->data;
+    x.cabinet = inner->data;
     x.skip = {"mszip-2gb.txt"};
     ERF erf{};
     auto t0 = std::chrono::steady_clock::now();

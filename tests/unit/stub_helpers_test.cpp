@@ -314,6 +314,12 @@ TEST(StubPosition, CabinetOffsetsAndPackagePositions) {
         }
     }
     for (const offset_case &c : kOffsetCases) EXPECT_EQ(CabinetOffset(c.sfx, c.position), c.offset) << c.position;
+    for (const seek_case &c : kSeekCases) {
+        int64_t position = 0;
+        EXPECT_EQ(SeekPosition(c.window, c.current, c.size, c.distance, c.origin, &position), c.offset)
+            << c.origin << " " << c.distance;
+        EXPECT_EQ(position, c.position) << c.origin << " " << c.distance;
+    }
 }
 
 } // namespace

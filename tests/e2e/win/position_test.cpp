@@ -1,7 +1,7 @@
-// position_test.exe - the arithmetic of the stub's seek callback
-// (cabinet/position.h) in the cross builds, the x86 one as the release
-// stub runs it: 64-bit sums in 32-bit code. The host suite runs it under
-// Wine; it prints each wrong result and exits 1, or exits 0.
+// position_test.exe - the arithmetic of the seek callbacks (fdi/position.h)
+// in the cross builds, the x86 one as the release stub runs it: 64-bit sums
+// in 32-bit code. The host suite runs it under Wine; it prints each wrong
+// result and exits 1, or exits 0.
 #include <stdio.h>
 
 #include "position.h"
@@ -23,6 +23,16 @@ int main() {
         if (offset != c.offset) {
             printf("CabinetOffset(%u, %lld): %ld, expected %ld\n", c.sfx, (long long)c.position, (long)offset,
                    (long)c.offset);
+            failures++;
+        }
+    }
+    for (const seek_case &c : kSeekCases) {
+        int64_t position = 0;
+        int32_t offset = SeekPosition(c.window, c.current, c.size, c.distance, c.origin, &position);
+        if (offset != c.offset || position != c.position) {
+            printf("SeekPosition(%u, %lld, %lld, %ld, %d): %ld %lld, expected %ld %lld\n", c.window,
+                   (long long)c.current, (long long)c.size, (long)c.distance, c.origin, (long)offset,
+                   (long long)position, (long)c.offset, (long long)c.position);
             failures++;
         }
     }
