@@ -26,7 +26,9 @@
 #     the inputs that reach something the seeds do not; those go back into
 #     tests/fuzz/corpus/<target>/ (the seeds are rebuilt by every build and
 #     stay out). Past the budget (corpus_max_files, corpus_max_bytes) the
-#     largest inputs are dropped, and the round's row says how many.
+#     inputs are chosen again from the features the merge measured, the
+#     most new features per byte first (choose_within_budget), and the
+#     round's row says how many were kept.
 #  4. docs/fuzzing.md gets a row in "## Rounds", and its "## Running total"
 #     table is read, added to and written again.
 #
@@ -159,6 +161,53 @@ doc_add_total() {
 rounds_header='| date (UTC) | target | CPU-minutes | executions | cov / ft | corpus files | corpus bytes | findings |
 |---|---|---|---|---|---|---|---|'
 
+# ---- the corpus budget
+
+# Reads libFuzzer's merge control file $1 (the number of inputs, how many
+# of them the first corpus holds, their paths, then per input its size and
+# its features) and prints the paths of the inputs to keep within
+# corpus_max_files and corpus_max_bytes: greedily, the one reaching the
+# most features not yet reached (by the first corpus, here the seeds, or
+# by the inputs chosen before it) per byte, each input costing the budget's
+# bytes per file besides its own size, so that both limits count. Gains
+# only shrink as inputs are chosen, so an input's last gain is an upper
+# bound: the best by its last gain is counted again, and taken if it still
+# comes first.
+choose_within_budget() {
+    awk -v max_files=$corpus_max_files -v max_bytes=$corpus_max_bytes '
+        function gain(i,   f, k, g) {
+            split(ft[i], f, " ")
+            for (k = 3; k in f; k++) if (!(f[k] in reached)) g++
+            return g + 0
+        }
+        NR == 1 { total = $1; next }
+        NR == 2 { first = $1; next }
+        NR <= total + 2 { path[NR - 3] = $0; next }
+        $1 == "STARTED" { size[$2] = $3; next }
+        $1 == "FT" {
+            if ($2 < first) { for (k = 3; k <= NF; k++) reached[$k] = 1 }
+            else ft[$2] = $0
+        }
+        END {
+            per_file = max_bytes / max_files
+            for (i in ft) if ((g = gain(i)) > 0) { score[i] = g / (size[i] + per_file); left++ }
+            while (left > 0 && files < max_files) {
+                best = -1
+                for (i in score) if (best < 0 || score[i] > score[best]) best = i
+                g = gain(best)
+                s = g / (size[best] + per_file)
+                if (g > 0 && bytes + size[best] <= max_bytes && s < score[best]) { score[best] = s; continue }
+                if (g > 0 && bytes + size[best] <= max_bytes) {
+                    split(ft[best], f, " ")
+                    for (k = 3; k in f; k++) reached[f[k]] = 1
+                    print path[best]
+                    files++; bytes += size[best]
+                }
+                delete score[best]; left--
+            }
+        }' "$1"
+}
+
 # ---- one target
 
 # Sets cpu_s (CPU seconds, user + system), rc and log for one libFuzzer run
@@ -247,25 +296,25 @@ campaign_target() {
         trap '' TERM INT HUP
         exec nice -n 19 env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$bin" -merge=1 -timeout=$timeout \
             -rss_limit_mb=$rss_limit_mb -handle_term=0 -handle_int=0 "${options[@]}" \
-            -artifact_prefix="$out/artifacts/$t-merge-" "$work/merged" "${from[@]}" >"$work/merge.log" 2>&1
+            -merge_control_file="$work/control" -artifact_prefix="$out/artifacts/$t-merge-" \
+            "$work/merged" "${from[@]}" >"$work/merge.log" 2>&1
     ) || merge_ok=0
     cat "$work/merge.log" >>"$logs"
     if [ $merge_ok = 1 ]; then
         if [ -d "$seeds" ]; then
             (cd "$seeds" && find . -type f -print0) | (cd "$work/merged" && xargs -0 -r rm -f)
         fi
-        # Over budget: the largest inputs go first (the merge tries the
-        # inputs from the smallest up, so a large one stays only for what
-        # no smaller one reached).
-        local dropped=0 files bytes
+        # Over budget, the inputs are chosen again from the merge's
+        # measurements instead, by features per byte.
+        local files bytes
         files=$(find "$work/merged" -type f | wc -l)
         bytes=$(find "$work/merged" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-        while read -r size name; do
-            [ "$files" -le $corpus_max_files ] && [ "$bytes" -le $corpus_max_bytes ] && break
-            rm -f "$work/merged/$name"
-            files=$((files - 1)) bytes=$((bytes - size)) dropped=$((dropped + 1))
-        done < <(find "$work/merged" -type f -printf '%s %f\n' | sort -rn)
-        [ $dropped = 0 ] || notes+=("$dropped largest inputs dropped to keep the corpus within its budget")
+        if [ "$files" -gt $corpus_max_files ] || [ "$bytes" -gt $corpus_max_bytes ]; then
+            rm -rf "$work/merged"
+            mkdir "$work/merged"
+            choose_within_budget "$work/control" | while IFS= read -r f; do cp "$f" "$work/merged/"; done
+            notes+=("over budget: $(find "$work/merged" -type f | wc -l) of the merge's $files inputs ($bytes bytes) kept")
+        fi
         [ -d "$kept" ] && mv "$kept" "$work/old"
         mv "$work/merged" "$kept"
     else

@@ -255,11 +255,14 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The corpus the fuzzing campaign keeps (tests/fuzz/corpus/<target>/):
-// each target's inputs in name order, for at most seconds_each per target,
-// so that a large corpus or a slow machine cannot stretch the test run; the
-// line says when the time ran out first. A directory named after no target
-// fails the run, since its inputs would never be replayed.
+// The corpus the fuzzing campaign keeps (tests/fuzz/corpus/<target>/),
+// each target's inputs in name order, within seconds_each per target on
+// average, so that a large corpus or a slow machine cannot stretch the test
+// run: every target first has seconds_each, then the time the quick ones
+// left is shared among those that ran out of it, which go on where they
+// stopped. The line for a target says when the time ran out before its last
+// input. A directory named after no target fails the run, since its inputs
+// would never be replayed.
 bool replay_corpus(const std::string &dir, double seconds_each) {
     if (!is_dir(dir)) {
         printf("no corpus at %s: skipped\n", dir.c_str());
@@ -272,25 +275,48 @@ bool replay_corpus(const std::string &dir, double seconds_each) {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    struct corpus {
+        const fuzz_target *target;
+        std::vector<std::string> files;
+        size_t done;
+        double seconds;
+    };
+    std::vector<corpus> corpora;
     bool ok = true;
     for (const std::string &name : names) {
-        const fuzz_target *t = find_target(name);
-        if (!t) {
+        if (const fuzz_target *t = find_target(name)) {
+            corpora.push_back({t, expand(dir + "/" + name), 0, 0});
+        } else {
             fprintf(stderr, "%s/%s: no fuzz target of that name\n", dir.c_str(), name.c_str());
             ok = false;
-            continue;
         }
-        std::vector<std::string> files = expand(dir + "/" + name);
-        double t0 = now();
-        size_t i = 0;
-        for (; i < files.size(); i++) {
-            if (seconds_each > 0 && now() - t0 > seconds_each) break;
-            run_input(*t, testfs::read_all(files[i]), "corpus-" + files[i].substr(files[i].rfind('/') + 1));
-        }
-        printf("%-8s %zu of %zu corpus inputs in %.1f s%s\n", t->name, i, files.size(), now() - t0,
-               i < files.size() ? " - stopped at the time limit" : "");
-        fflush(stdout);
     }
+    // Runs c's inputs from where it stopped until it has had share seconds
+    // more (no limit when share is 0).
+    auto run = [](corpus &c, double share) {
+        double t0 = now();
+        while (c.done < c.files.size() && !(share > 0 && now() - t0 > share)) {
+            const std::string &f = c.files[c.done++];
+            run_input(*c.target, testfs::read_all(f), "corpus-" + f.substr(f.rfind('/') + 1));
+        }
+        c.seconds += now() - t0;
+    };
+    double start = now();
+    size_t unfinished = 0;
+    for (corpus &c : corpora) {
+        run(c, seconds_each);
+        unfinished += c.done < c.files.size();
+    }
+    for (corpus &c : corpora) {
+        if (c.done == c.files.size()) continue;
+        double left = seconds_each * (double)corpora.size() - (now() - start);
+        if (left <= 0) break;
+        run(c, left / (double)unfinished--);
+    }
+    for (const corpus &c : corpora)
+        printf("%-8s %zu of %zu corpus inputs in %.1f s%s\n", c.target->name, c.done, c.files.size(), c.seconds,
+               c.done < c.files.size() ? " - stopped at the time limit" : "");
+    fflush(stdout);
     return ok;
 }
 
