@@ -2589,7 +2589,7 @@ TEST_P(DeployedPackage, RunsTheProgramAsChosen) {
     size_t close = line.find('"', 1);
     ASSERT_TRUE(!line.empty() && line[0] == '"' && close != std::string::npos) << line;
     EXPECT_EQ(line.substr(close + 1), d.tail) << line;
-    EXPECT_EQ(fs::path(line.substr(1, close - 1)).filename().string(), d.program) << line;
+    EXPECT_EQ(line.substr(line.rfind('\\', close) + 1, close - line.rfind('\\', close) - 1), d.program) << line;
     std::string module = collapse_backslashes(r.setup.module);
     EXPECT_EQ(module.substr(module.rfind('\\') + 1), d.program);
     std::string workdir = collapse_backslashes(line.substr(1, close - 1));

@@ -186,8 +186,12 @@ int fuzz_extract(const uint8_t *data, size_t size) {
             if (h >> (k % 60) & 1)
                 for (char &c : name) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c);
         }
-        FUZZ_CHECK(testfs::write_file(in + "/" + name, blob(parts[k].first, parts[k].first + parts[k].second)),
-                   "cannot write %s", name.c_str());
+        // A name the file system here cannot hold (longer than NAME_MAX
+        // bytes) ends the set where it stands.
+        if (!testfs::write_file(in + "/" + name, blob(parts[k].first, parts[k].first + parts[k].second))) {
+            FUZZ_CHECK(k > 0, "cannot write %s", name.c_str());
+            break;
+        }
     }
     const std::string cab = in + "/c.cab";
     std::vector<std::string> filters;
